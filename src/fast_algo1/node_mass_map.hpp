@@ -1,0 +1,109 @@
+// Open-addressing map from node index to accumulated mass, made for one job:
+// holding the measure of one edge endpoint, then being cleared for the next
+// edge by the same worker.
+//
+// The cost of an edge depends only on that edge's rows. A worker that once
+// met a hub keeps the hub's storage, but:
+//   - clear() and iteration touch only the slots in use (a list of them),
+//   - the probed table is sized to the current row (reserve()), not to the
+//     largest row seen, so probing stays within a small, cache-resident prefix.
+// Iteration follows first insertion, so the result of a walk does not depend
+// on the map's history.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quennet {
+
+class NodeMassMap {
+public:
+    // Makes the probed table hold at least 2 * entries + 1 slots, so that
+    // `entries` insertions never rehash and leave the load below one half.
+    // Only valid on an empty map; storage only ever grows.
+    void reserve(std::int64_t entries) {
+        const std::size_t want = 2 * static_cast<std::size_t>(entries > 0 ? entries : 0) + 1;
+        std::size_t size = kMinSlots;
+        unsigned bits = kMinBits;
+        while (size < want) {
+            size <<= 1;
+            ++bits;
+        }
+        if (slots_.size() < size) slots_.resize(size, Slot{kEmpty, 0.0});
+        mask_ = size - 1;
+        shift_ = 64 - bits;
+    }
+
+    void clear() {
+        for (const std::size_t slot : used_) slots_[slot].node = kEmpty;
+        used_.clear();
+    }
+
+    // Adds mass to the node, which enters with 0.0 when it is not present.
+    void add(std::int64_t node, double mass) {
+        std::size_t slot = home(node);
+        while (true) {
+            Slot& s = slots_[slot];
+            if (s.node == node) {
+                s.mass = s.mass + mass;
+                return;
+            }
+            if (s.node == kEmpty) {
+                s.node = node;
+                s.mass = 0.0 + mass;
+                used_.push_back(slot);
+                return;
+            }
+            slot = (slot + 1) & mask_;
+        }
+    }
+
+    // The node's slot, or nullptr when it is absent. Never inserts.
+    const double* find(std::int64_t node) const {
+        std::size_t slot = home(node);
+        while (true) {
+            const Slot& s = slots_[slot];
+            if (s.node == node) return &s.mass;
+            if (s.node == kEmpty) return nullptr;
+            slot = (slot + 1) & mask_;
+        }
+    }
+
+    double mass_at(std::int64_t node) const {
+        const double* m = find(node);
+        return m ? *m : 0.0;
+    }
+
+    // Number of present nodes.
+    std::size_t size() const { return used_.size(); }
+
+    // Calls f(node, mass) for every present node, in order of first insertion.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const std::size_t slot : used_) f(slots_[slot].node, slots_[slot].mass);
+    }
+
+private:
+    struct Slot {
+        std::int64_t node;
+        double mass;
+    };
+    // Valid node indices are never negative.
+    static constexpr std::int64_t kEmpty = -1;
+    static constexpr unsigned kMinBits = 4;
+    static constexpr std::size_t kMinSlots = std::size_t{1} << kMinBits;
+
+    // Fibonacci hashing: the top bits of the product spread consecutive node
+    // numbers across the table.
+    std::size_t home(std::int64_t node) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(node) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> used_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
+
+}  // namespace quennet
