@@ -8,6 +8,7 @@
 //       double edge_bound(Scratch&, std::int64_t x, std::int64_t y) const;
 //       double curvature(double w1, std::int64_t x, std::int64_t y) const;
 //       void edge_finished() const;  // runs after the edge's time is stored
+//       const MeasureCsr& csr() const;  // the measures, for cache hints
 //   };
 //
 // Plain C++ and OpenMP only: this runs with the interpreter lock released.
@@ -81,6 +82,16 @@ std::exception_ptr run_edges_in_parallel(const EdgeBatchContext& ctx, const Kern
 #pragma omp for schedule(dynamic, kEdgeChunk)
         for (std::int64_t i = 0; i < num_edges; ++i) {
             if (!scratch || failed.load(std::memory_order_relaxed)) continue;
+            // Two edges ahead the row pointers, one edge ahead the rows
+            // themselves (whose pointers are cached by then).
+            if (i + 16 < num_edges) {
+                kernel.csr().prefetch_row_bounds(ctx.edges(i + 16, 0));
+                kernel.csr().prefetch_row_bounds(ctx.edges(i + 16, 1));
+            }
+            if (i + 8 < num_edges) {
+                kernel.csr().prefetch_row(ctx.edges(i + 8, 0));
+                kernel.csr().prefetch_row(ctx.edges(i + 8, 1));
+            }
             try {
                 run_one_edge(ctx, kernel, *scratch, i);
             } catch (...) {

@@ -32,6 +32,7 @@ public:
         return *reinterpret_cast<const T*>(data_ + i * stride_);
     }
     std::int64_t size() const { return size_; }
+    const char* address(std::int64_t i) const { return data_ + i * stride_; }
 
 private:
     const char* data_ = nullptr;

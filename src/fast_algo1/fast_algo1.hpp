@@ -35,6 +35,7 @@ public:
     // Every input edge has hop distance one.
     double curvature(double w1, std::int64_t, std::int64_t) const { return 1.0 - w1; }
     void edge_finished() const {}
+    const MeasureCsr& csr() const { return csr_; }
 
 private:
     MeasureCsr csr_;

@@ -19,32 +19,39 @@ namespace quennet {
 
 class NodeMassMap {
 public:
-    // Makes the probed table hold at least 2 * entries + 1 slots, so that
-    // `entries` insertions never rehash and leave the load below one half.
-    // Only valid on an empty map; storage only ever grows.
+    // Makes the probed table hold at least 4 * entries slots (and never fewer
+    // than the 2 * entries + 1 that keep the load below one half), so that
+    // `entries` insertions never rehash. Only valid on an empty map; storage
+    // only ever grows.
     void reserve(std::int64_t entries) {
-        const std::size_t want = 2 * static_cast<std::size_t>(entries > 0 ? entries : 0) + 1;
+        const std::size_t count = static_cast<std::size_t>(entries > 0 ? entries : 0);
         std::size_t size = kMinSlots;
         unsigned bits = kMinBits;
-        while (size < want) {
+        while (size < 4 * count) {
             size <<= 1;
             ++bits;
         }
         if (slots_.size() < size) slots_.resize(size, Slot{kEmpty, 0.0});
+        if (used_.size() < count) used_.resize(count);
         mask_ = size - 1;
         shift_ = 64 - bits;
     }
 
     void clear() {
-        for (const std::size_t slot : used_) slots_[slot].node = kEmpty;
-        used_.clear();
+        Slot* const slots = slots_.data();
+        for (std::size_t t = 0; t < count_; ++t) slots[used_[t]].node = kEmpty;
+        count_ = 0;
     }
 
     // Adds mass to the node, which enters with 0.0 when it is not present.
+    // At most `entries` of the last reserve() may be added.
     void add(std::int64_t node, double mass) {
+        // Locals: stores into the slots could otherwise alias the members.
+        Slot* const slots = slots_.data();
+        const std::size_t mask = mask_;
         std::size_t slot = home(node);
         while (true) {
-            Slot& s = slots_[slot];
+            Slot& s = slots[slot];
             if (s.node == node) {
                 s.mass = s.mass + mass;
                 return;
@@ -52,18 +59,19 @@ public:
             if (s.node == kEmpty) {
                 s.node = node;
                 s.mass = 0.0 + mass;
-                used_.push_back(slot);
+                used_[count_++] = slot;
                 return;
             }
-            slot = (slot + 1) & mask_;
+            slot = (slot + 1) & mask;
         }
     }
 
-    // The node's slot, or nullptr when it is absent. Never inserts.
+    // The node's mass, or nullptr when it is absent. Never inserts.
     const double* find(std::int64_t node) const {
+        const Slot* const slots = slots_.data();
         std::size_t slot = home(node);
         while (true) {
-            const Slot& s = slots_[slot];
+            const Slot& s = slots[slot];
             if (s.node == node) return &s.mass;
             if (s.node == kEmpty) return nullptr;
             slot = (slot + 1) & mask_;
@@ -76,12 +84,13 @@ public:
     }
 
     // Number of present nodes.
-    std::size_t size() const { return used_.size(); }
+    std::size_t size() const { return count_; }
 
     // Calls f(node, mass) for every present node, in order of first insertion.
     template <class F>
     void for_each(F&& f) const {
-        for (const std::size_t slot : used_) f(slots_[slot].node, slots_[slot].mass);
+        const Slot* const slots = slots_.data();
+        for (std::size_t t = 0; t < count_; ++t) f(slots[used_[t]].node, slots[used_[t]].mass);
     }
 
 private:
@@ -101,7 +110,8 @@ private:
     }
 
     std::vector<Slot> slots_;
-    std::vector<std::size_t> used_;
+    std::vector<std::size_t> used_;  // slot of each present node, first insertion first
+    std::size_t count_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;
 };

@@ -82,6 +82,7 @@ public:
         return 1.0 - w1 / inputs_.distances(x, y);
     }
     void edge_finished() const { report_progress(progress_); }
+    const MeasureCsr& csr() const { return inputs_.csr; }
 
 private:
     ResidualShellInputs inputs_;

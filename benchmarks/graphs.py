@@ -1,0 +1,89 @@
+"""Seeded benchmark inputs: graphs as (E, 2) edge arrays, lazy random-walk
+measures in CSR layout, hop distances. Vectorised, so that building a graph
+of ten million edges takes seconds, not the benchmark's whole budget."""
+
+from __future__ import annotations
+
+import numpy as np
+from scipy.sparse import coo_matrix, csr_matrix
+from scipy.sparse.csgraph import shortest_path
+
+
+def simple_edges(n: int, pairs: np.ndarray) -> np.ndarray:
+    """Drops self-loops and repeated pairs; keeps each edge once as (u < v)."""
+    u, v = pairs[:, 0], pairs[:, 1]
+    keep = u != v
+    lo, hi = np.minimum(u, v)[keep], np.maximum(u, v)[keep]
+    key = np.unique(lo.astype(np.int64) * n + hi)
+    return np.stack([key // n, key % n], axis=1).astype(np.int64)
+
+
+def erdos_renyi(num_edges: int, mean_degree: float, seed: int) -> tuple[int, np.ndarray]:
+    """G(n, m) with n chosen for the mean degree."""
+    rng = np.random.default_rng(seed)
+    n = max(int(round(2 * num_edges / mean_degree)), 2)
+    edges = simple_edges(n, rng.integers(0, n, (int(num_edges * 1.02) + 16, 2)))
+    edges = edges[rng.permutation(len(edges))[:num_edges]]
+    return n, edges
+
+
+def preferential_attachment(num_edges: int, m: int, seed: int) -> tuple[int, np.ndarray]:
+    """Barabási–Albert-style growth: each new node links to m earlier nodes
+    picked in proportion to degree (with repeats dropped), giving a
+    heavy-tailed degree sequence."""
+    rng = np.random.default_rng(seed)
+    n = num_edges // m + m + 1
+    targets = np.empty(2 * n * m, dtype=np.int64)
+    filled = 0
+    src, dst = [], []
+    for v in range(m, n):
+        if filled == 0:
+            picks = np.arange(m)
+        else:
+            picks = np.unique(targets[rng.integers(0, filled, m)])
+        src.append(np.full(picks.size, v))
+        dst.append(picks)
+        targets[filled:filled + picks.size] = picks
+        targets[filled + picks.size:filled + 2 * picks.size] = v
+        filled += 2 * picks.size
+    edges = simple_edges(n, np.stack([np.concatenate(src), np.concatenate(dst)], axis=1))
+    return n, edges
+
+
+def grid(side: int) -> tuple[int, np.ndarray]:
+    idx = np.arange(side * side).reshape(side, side)
+    right = np.stack([idx[:, :-1].ravel(), idx[:, 1:].ravel()], axis=1)
+    down = np.stack([idx[:-1, :].ravel(), idx[1:, :].ravel()], axis=1)
+    return side * side, np.concatenate([right, down]).astype(np.int64)
+
+
+def adjacency(n: int, edges: np.ndarray) -> csr_matrix:
+    rows = np.concatenate([edges[:, 0], edges[:, 1]])
+    cols = np.concatenate([edges[:, 1], edges[:, 0]])
+    a = coo_matrix((np.ones(rows.size), (rows, cols)), shape=(n, n)).tocsr()
+    a.sum_duplicates()
+    a.data[:] = 1.0
+    return a
+
+
+def lazy_walk_measures(n: int, edges: np.ndarray, idle: float):
+    """Mass `idle` on the node, the rest spread evenly over its neighbours;
+    isolated nodes keep all their mass. Rows: the node first, then neighbours."""
+    a = adjacency(n, edges)
+    deg = np.diff(a.indptr)
+    has_self = (deg == 0) | (idle > 0)
+    lengths = deg + has_self
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    indices = np.empty(indptr[-1], dtype=np.int64)
+    values = np.empty(indptr[-1], dtype=np.float64)
+    self_pos = indptr[:-1][has_self]
+    indices[self_pos] = np.arange(n)[has_self]
+    values[self_pos] = np.where(deg[has_self] == 0, 1.0, idle)
+    nbr_pos = np.repeat(indptr[:-1] + has_self, deg) + (np.arange(a.indices.size) - np.repeat(a.indptr[:-1], deg))
+    indices[nbr_pos] = a.indices
+    values[nbr_pos] = np.repeat((1.0 - idle) / np.maximum(deg, 1), deg)
+    return indptr, indices, values
+
+
+def hop_distances(n: int, edges: np.ndarray) -> np.ndarray:
+    return shortest_path(adjacency(n, edges), unweighted=True, directed=False)
