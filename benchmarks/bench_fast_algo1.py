@@ -13,7 +13,11 @@ Measures: lazy random walk with idle mass 0.5. Prints a markdown table.
 from __future__ import annotations
 
 import argparse
+import os
 import time
+
+# Idle BLAS threads of numpy and scipy spin on the same two cores otherwise.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
@@ -65,19 +69,24 @@ def main():
     ]
     print("| graph | edges | mean row | threads | wall s | edges/s | edges/s per thread | 2t / 1t |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    rates = {}
+    rates, edge_time = {}, {}
     for name, edges, measures in cases:
         mean_row = float(np.mean(np.diff(measures[0])))
         for threads in (1, 2):
-            wall, _ = best_run(edges, measures, threads, args.repeat)
+            wall, result = best_run(edges, measures, threads, args.repeat)
+            # Summed time of the ordinary edges only (the hub edges of (c) excluded).
+            edge_time[name, threads] = float(np.sum(result["edge_time_seconds"][len(edges) - len(er):]))
             rate = len(edges) / wall
             rates[name, threads] = rate
             speedup = f"{rate / rates[name, 1]:.2f}" if threads == 2 else ""
             print(f"| {name} | {len(edges):,} | {mean_row:.1f} | {threads} | {wall:.3f} | {rate:,.0f} | "
                   f"{rate / threads:,.0f} | {speedup} |")
+    print()
     for threads in (1, 2):
         ratio = rates[cases[0][0], threads] / rates[cases[2][0], threads]
-        print(f"\n(c) takes {ratio:.2f}x the time per edge of (a) with {threads} thread(s)")
+        ordinary = edge_time[cases[2][0], threads] / edge_time[cases[0][0], threads]
+        print(f"- {threads} thread(s): (c) takes {ratio:.2f}x the wall time of (a); its ordinary edges "
+              f"take {ordinary:.2f}x the summed edge time of the same edges in (a)")
 
 
 if __name__ == "__main__":

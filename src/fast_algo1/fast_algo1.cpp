@@ -9,7 +9,8 @@ void fill(NodeMassMap& map, const MeasureCsr& csr, std::int64_t v) {
     const std::int64_t end = csr.row_end(v);
     map.clear();
     map.reserve(end - begin);
-    for (std::int64_t j = begin; j < end; ++j) map.add(csr.indices[j], csr.values[j]);
+    map.add_all(begin, end, [&](std::int64_t j) { return csr.indices[j]; },
+                [&](std::int64_t j) { return csr.values[j]; });
 }
 
 inline double clamp_tiny_negative(double v, double tol) { return (-tol < v && v < 0) ? 0.0 : v; }

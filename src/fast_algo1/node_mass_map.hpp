@@ -39,31 +39,42 @@ public:
 
     void clear() {
         Slot* const slots = slots_.data();
-        for (std::size_t t = 0; t < count_; ++t) slots[used_[t]].node = kEmpty;
+        const std::size_t* const used = used_.data();
+        const std::size_t count = count_;
+        for (std::size_t t = 0; t < count; ++t) slots[used[t]].node = kEmpty;
         count_ = 0;
     }
 
-    // Adds mass to the node, which enters with 0.0 when it is not present.
-    // At most `entries` of the last reserve() may be added.
-    void add(std::int64_t node, double mass) {
+    // For j in [begin, end): adds mass(j) to node(j), which enters with 0.0
+    // when it is not present. At most `entries` of the last reserve() may be
+    // added since the last clear().
+    template <class NodeAt, class MassAt>
+    void add_all(std::int64_t begin, std::int64_t end, NodeAt node_at, MassAt mass_at) {
         // Locals: stores into the slots could otherwise alias the members.
         Slot* const slots = slots_.data();
+        std::size_t* const used = used_.data();
         const std::size_t mask = mask_;
-        std::size_t slot = home(node);
-        while (true) {
-            Slot& s = slots[slot];
-            if (s.node == node) {
-                s.mass = s.mass + mass;
-                return;
+        std::size_t count = count_;
+        for (std::int64_t j = begin; j < end; ++j) {
+            const std::int64_t node = node_at(j);
+            const double mass = mass_at(j);
+            std::size_t slot = home(node);
+            while (true) {
+                Slot& s = slots[slot];
+                if (s.node == node) {
+                    s.mass = s.mass + mass;
+                    break;
+                }
+                if (s.node == kEmpty) {
+                    s.node = node;
+                    s.mass = 0.0 + mass;
+                    used[count++] = slot;
+                    break;
+                }
+                slot = (slot + 1) & mask;
             }
-            if (s.node == kEmpty) {
-                s.node = node;
-                s.mass = 0.0 + mass;
-                used_[count_++] = slot;
-                return;
-            }
-            slot = (slot + 1) & mask;
         }
+        count_ = count;
     }
 
     // The node's mass, or nullptr when it is absent. Never inserts.
@@ -90,7 +101,9 @@ public:
     template <class F>
     void for_each(F&& f) const {
         const Slot* const slots = slots_.data();
-        for (std::size_t t = 0; t < count_; ++t) f(slots[used_[t]].node, slots[used_[t]].mass);
+        const std::size_t* const used = used_.data();
+        const std::size_t count = count_;
+        for (std::size_t t = 0; t < count; ++t) f(slots[used[t]].node, slots[used[t]].mass);
     }
 
 private:
