@@ -61,6 +61,7 @@ public:
     }
     std::int64_t rows() const { return rows_; }
     std::int64_t cols() const { return cols_; }
+    std::int64_t column_stride() const { return stride1_; }
 
 private:
     const char* data_ = nullptr;

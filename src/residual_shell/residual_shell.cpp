@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quennet {
 
 ShellScratch::ShellScratch(int l_shell)
-    : shells(static_cast<std::size_t>(std::min(l_shell, kDirectShells - 1)) + 1) {}
+    : direct_shells(std::min(l_shell, kDirectShells - 1) + 1),
+      shell_start(static_cast<std::size_t>(direct_shells) + 1) {}
 
 double compute_global_diameter(const View2D<double>& distances) {
     double g = 0.0;
@@ -22,6 +24,126 @@ double compute_global_diameter(const View2D<double>& distances) {
 }
 
 namespace {
+
+// The code of a candidate pair is its shell k when k < direct shells S, else
+// S for a pair in a higher shell, S + 1 for a pair in no shell.
+constexpr int kCodes = kDirectShells + 2;
+
+// The pair's shell is its distance truncated toward zero, if that lies in
+// 0..l_shell and the distance is finite and at most l_shell + tol. Written
+// without branches: which shell a pair lands in is unpredictable.
+inline unsigned char shell_code(double d, double shell_limit, double past_last_shell, std::int64_t shells) {
+    // -1 < d < l_shell + 1 is exactly "truncates into 0..l_shell" and rules
+    // out infinities and NaN, so the conversion below is always defined.
+    const bool in_range = (d > -1.0) & (d < past_last_shell) & !(d > shell_limit);
+    const auto k = static_cast<std::int64_t>(in_range ? d : 0.0);
+    const std::int64_t code = in_range ? (k < shells ? k : shells) : shells + 1;
+    return static_cast<unsigned char>(code);
+}
+
+void collect_movable(const MeasureCsr& csr, std::int64_t start, const std::vector<double>& left, double tol,
+                     std::vector<std::int64_t>& positions, std::vector<std::int64_t>& nodes) {
+    positions.clear();
+    nodes.clear();
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (left[i] > tol) {
+            positions.push_back(static_cast<std::int64_t>(i));
+            nodes.push_back(csr.indices[start + static_cast<std::int64_t>(i)]);
+        }
+    }
+}
+
+// Puts every candidate pair into its shell: the distance look-ups first, in
+// one branch-free pass, then a stable counting sort by shell.
+void build_shells(const ResidualShellInputs& in, ShellScratch& s) {
+    const View2D<double>& dist = in.distances;
+    const double shell_limit = static_cast<double>(in.l_shell) + in.tol;
+    const double past_last_shell = static_cast<double>(in.l_shell) + 1.0;
+    const std::int64_t shells = s.direct_shells;
+    const int far_code = s.direct_shells;
+    const std::size_t mx = s.x_movable.size();
+    const std::size_t my = s.y_movable.size();
+    s.shell_code.resize(mx * my);
+    unsigned char* code = s.shell_code.data();
+    const std::int64_t* y_nodes = s.y_movable_node.data();
+
+    // The look-ups hit random lines of a matrix far larger than the caches:
+    // while one row's distances are read, the lines of the row after next are
+    // asked for,
+    // which keeps many misses in flight.
+    const std::int64_t col_stride = dist.column_stride();
+    s.y_offset.resize(my);
+    std::int64_t* y_offset = s.y_offset.data();
+    for (std::size_t b = 0; b < my; ++b) y_offset[b] = y_nodes[b] * col_stride;
+    for (std::size_t a = 0; a < mx && a < 2; ++a) {
+        const char* first = dist.row(s.x_movable_node[a]);
+        for (std::size_t b = 0; b < my; ++b) __builtin_prefetch(first + y_offset[b]);
+    }
+    for (std::size_t a = 0; a < mx; ++a) {
+        const char* row = dist.row(s.x_movable_node[a]);
+        // The last two rows ask for their own lines again, which costs nothing.
+        const char* next = dist.row(s.x_movable_node[a + 2 < mx ? a + 2 : a]);
+        unsigned char* row_code = code + a * my;
+        for (std::size_t b = 0; b < my; ++b) {
+            __builtin_prefetch(next + y_offset[b]);
+            double d;
+            std::memcpy(&d, row + y_offset[b], sizeof d);
+            row_code[b] = shell_code(d, shell_limit, past_last_shell, shells);
+        }
+    }
+    // Two histograms, so that runs of one shell do not queue on one counter.
+    std::int64_t counts[2][kCodes] = {};
+    const std::size_t num_pairs = mx * my;
+    std::size_t p = 0;
+    for (; p + 1 < num_pairs; p += 2) {
+        ++counts[0][code[p]];
+        ++counts[1][code[p + 1]];
+    }
+    if (p < num_pairs) ++counts[0][code[p]];
+
+    // Shell k takes its place in the sorted array; far pairs and pairs in no
+    // shell are all written to one spare slot at the end.
+    std::int64_t next[kCodes];
+    std::int64_t step[kCodes];
+    std::int64_t total = 0;
+    for (int k = 0; k < far_code; ++k) {
+        s.shell_start[static_cast<std::size_t>(k)] = total;
+        next[k] = total;
+        step[k] = 1;
+        total += counts[0][k] + counts[1][k];
+    }
+    s.shell_start[static_cast<std::size_t>(far_code)] = total;
+    for (int c = far_code; c < far_code + 2; ++c) {
+        next[c] = total;
+        step[c] = 0;
+    }
+
+    s.shells.resize(static_cast<std::size_t>(total) + 1);
+    ShellPair* out = s.shells.data();
+    for (std::size_t a = 0; a < mx; ++a) {
+        const std::int64_t i = s.x_movable[a];
+        const unsigned char* row_code = code + a * my;
+        for (std::size_t b = 0; b < my; ++b) {
+            const unsigned char c = row_code[b];
+            out[next[c]] = ShellPair{i, s.y_movable[b]};
+            next[c] += step[c];
+        }
+    }
+
+    s.far_shells.clear();
+    if (counts[0][far_code] + counts[1][far_code] > 0) {
+        for (std::size_t a = 0; a < mx; ++a) {
+            for (std::size_t b = 0; b < my; ++b) {
+                if (code[a * my + b] != far_code) continue;
+                const double d = dist(s.x_movable_node[a], y_nodes[b]);
+                s.far_shells.push_back(
+                    FarShellPair{static_cast<std::int64_t>(d), ShellPair{s.x_movable[a], s.y_movable[b]}});
+            }
+        }
+        std::stable_sort(s.far_shells.begin(), s.far_shells.end(),
+                         [](const FarShellPair& l, const FarShellPair& r) { return l.k < r.k; });
+    }
+}
 
 // The greedy move of one pair: the smaller remaining amount moves when it
 // exceeds tol, and the side that held it becomes exactly 0.0.
@@ -64,55 +186,20 @@ double residual_shell_edge_bound(const ResidualShellInputs& in, ShellScratch& s,
     // above tol, and amounts only shrink, so its pairs would move nothing:
     // leaving them out of the shells changes no result and saves their
     // distance look-ups.
-    s.y_movable.clear();
-    s.y_movable_node.clear();
-    for (std::int64_t j = 0; j < ny; ++j) {
-        if (s.y_left[static_cast<std::size_t>(j)] > tol) {
-            s.y_movable.push_back(j);
-            s.y_movable_node.push_back(csr.indices[py + j]);
-        }
-    }
-
-    for (std::size_t k = 0; k < s.used_shells; ++k) s.shells[k].clear();
-    s.far_shells.clear();
-    std::size_t used_shells = 0;
-
-    // Bucket in row-major order of (i, j), so each shell keeps that order.
-    const double shell_limit = static_cast<double>(in.l_shell) + tol;
-    const double past_last_shell = static_cast<double>(in.l_shell) + 1.0;
-    const std::size_t movable = s.y_movable.size();
-    for (std::int64_t i = 0; i < nx; ++i) {
-        if (!(s.x_left[static_cast<std::size_t>(i)] > tol)) continue;
-        const char* row = dist.row(csr.indices[px + i]);
-        for (std::size_t a = 0; a < movable; ++a) {
-            const double d = dist.column(row, s.y_movable_node[a]);
-            if (!std::isfinite(d) || d > shell_limit) continue;
-            // Truncation toward zero lands in 0..l_shell exactly when
-            // -1 < d < l_shell + 1; testing that first keeps the conversion
-            // defined for any finite d.
-            if (!(d > -1.0) || !(d < past_last_shell)) continue;
-            const auto k = static_cast<std::int64_t>(d);
-            const ShellPair pair{i, s.y_movable[a]};
-            if (k < kDirectShells) {
-                s.shells[static_cast<std::size_t>(k)].push_back(pair);
-                used_shells = std::max(used_shells, static_cast<std::size_t>(k) + 1);
-            } else {
-                s.far_shells.push_back(FarShellPair{k, pair});
-            }
-        }
-    }
-    s.used_shells = used_shells;
+    collect_movable(csr, px, s.x_left, tol, s.x_movable, s.x_movable_node);
+    collect_movable(csr, py, s.y_left, tol, s.y_movable, s.y_movable_node);
+    build_shells(in, s);
 
     double cost = 0.0;
-    for (std::size_t k = 0; k < used_shells; ++k) {
+    const ShellPair* pairs = s.shells.data();
+    for (int k = 0; k < s.direct_shells; ++k) {
         const double shell = static_cast<double>(k);
-        for (const ShellPair& p : s.shells[k]) move_pair(s, p, shell, tol, cost);
+        const std::int64_t end = s.shell_start[static_cast<std::size_t>(k) + 1];
+        for (std::int64_t t = s.shell_start[static_cast<std::size_t>(k)]; t < end; ++t) {
+            move_pair(s, pairs[t], shell, tol, cost);
+        }
     }
-    if (!s.far_shells.empty()) {
-        std::stable_sort(s.far_shells.begin(), s.far_shells.end(),
-                         [](const FarShellPair& a, const FarShellPair& b) { return a.k < b.k; });
-        for (const FarShellPair& f : s.far_shells) move_pair(s, f.pair, static_cast<double>(f.k), tol, cost);
-    }
+    for (const FarShellPair& f : s.far_shells) move_pair(s, f.pair, static_cast<double>(f.k), tol, cost);
 
     // Residual: all of x's leftover counts, also amounts of tol or less.
     double residual = 0.0;

@@ -36,26 +36,34 @@ struct FarShellPair {
     ShellPair pair;
 };
 
-// Shells below this index get a bucket of their own. Pairs in higher shells,
+// Shells below this index are sorted by counting; pairs in higher shells,
 // which only a large l_shell together with large distances can produce, are
-// kept in one list and ordered by shell before the sweep, so memory never
-// depends on l_shell itself.
+// kept in one list and ordered by shell before the sweep. Memory therefore
+// never depends on l_shell itself.
 inline constexpr int kDirectShells = 64;
 
-// One per worker and call. Per edge, contents are replaced and capacities kept.
+// One per worker and call. Per edge, contents are replaced and capacities
+// kept. The shells are held as one array of pairs sorted by shell (stable,
+// so each shell keeps the row-major order of (i, j)), with shell k at
+// positions shell_start[k] .. shell_start[k + 1] - 1.
 struct ShellScratch {
     explicit ShellScratch(int l_shell);
 
+    int direct_shells;  // min(l_shell + 1, kDirectShells)
     std::vector<double> x_left;
     std::vector<double> y_left;
     std::vector<std::int64_t> x_live;
     std::vector<std::int64_t> y_live;
-    std::vector<std::vector<ShellPair>> shells;  // shells 0 .. min(l_shell, kDirectShells - 1)
-    std::vector<FarShellPair> far_shells;        // shells kDirectShells and up
-    std::size_t used_shells = 0;                 // buckets that may hold pairs of the last edge
-    // Positions and nodes of y's row that hold more than tol before the sweep.
+    std::vector<ShellPair> shells;
+    std::vector<std::int64_t> shell_start;  // direct_shells + 1 entries
+    std::vector<FarShellPair> far_shells;
+    // Positions and nodes of each row that hold more than tol before the sweep.
+    std::vector<std::int64_t> x_movable;
+    std::vector<std::int64_t> x_movable_node;
     std::vector<std::int64_t> y_movable;
     std::vector<std::int64_t> y_movable_node;
+    std::vector<std::int64_t> y_offset;  // byte offset of each movable y node's column
+    std::vector<unsigned char> shell_code;  // per candidate pair, row-major
 };
 
 // Largest finite entry of the matrix, and 0.0 when none is above 0.0.
