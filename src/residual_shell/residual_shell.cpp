@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace quennet {
 
@@ -11,16 +12,29 @@ ShellScratch::ShellScratch(int l_shell)
       shell_start(static_cast<std::size_t>(direct_shells) + 1) {}
 
 double compute_global_diameter(const View2D<double>& distances) {
-    double g = 0.0;
+    // The largest finite entry does not depend on the order of the scan, so
+    // four independent running maxima give the same value as one, faster.
+    // (g >= 0 throughout, so "v > g and v < inf" is "finite and above g".)
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double g[4] = {0.0, 0.0, 0.0, 0.0};
     const std::int64_t n = distances.rows();
     for (std::int64_t r = 0; r < n; ++r) {
         const char* row = distances.row(r);
-        for (std::int64_t s = 0; s < n; ++s) {
+        std::int64_t s = 0;
+        for (; s + 4 <= n; s += 4) {
+            for (int lane = 0; lane < 4; ++lane) {
+                const double v = distances.column(row, s + lane);
+                g[lane] = (v > g[lane] && v < kInf) ? v : g[lane];
+            }
+        }
+        for (; s < n; ++s) {
             const double v = distances.column(row, s);
-            if (std::isfinite(v) && v > g) g = v;
+            g[0] = (v > g[0] && v < kInf) ? v : g[0];
         }
     }
-    return g;
+    double best = g[0];
+    for (int lane = 1; lane < 4; ++lane) best = g[lane] > best ? g[lane] : best;
+    return best;
 }
 
 namespace {
