@@ -1,0 +1,5 @@
+import sys
+
+from quennet.cli import main
+
+sys.exit(main())
