@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
@@ -104,5 +105,8 @@ def test_thousands_of_calls_keep_memory_and_reference_counts_flat(failing):
     before = rss_kib()
     calls(3000)
     grown = rss_kib() - before
-    assert grown < 4096, f"resident memory grew by {grown} KiB over 6000 calls"
+    # AddressSanitizer keeps freed blocks in quarantine, so its process grows
+    # without a leak; its runs check the reference counts only.
+    if os.environ.get("QUENNET_SANITIZED") != "1":
+        assert grown < 4096, f"resident memory grew by {grown} KiB over 6000 calls"
     assert [sys.getrefcount(a) for a in arrays] == refs
