@@ -5,11 +5,11 @@
 #include <cstring>
 #include <limits>
 
-namespace quennet {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-ShellScratch::ShellScratch(int l_shell)
-    : direct_shells(std::min(l_shell, kDirectShells - 1) + 1),
-      shell_start(static_cast<std::size_t>(direct_shells) + 1) {}
+namespace quennet {
 
 double compute_global_diameter(const View2D<double>& distances) {
     // The largest finite entry does not depend on the order of the scan, so
@@ -39,20 +39,20 @@ double compute_global_diameter(const View2D<double>& distances) {
 
 namespace {
 
-// The code of a candidate pair is its shell k when k < direct shells S, else
-// S for a pair in a higher shell, S + 1 for a pair in no shell.
-constexpr int kCodes = kDirectShells + 2;
+// Codes of pairs outside the direct shells.
+constexpr unsigned char kFarShell = 254;
+constexpr unsigned char kNoShell = 255;
 
 // The pair's shell is its distance truncated toward zero, if that lies in
 // 0..l_shell and the distance is finite and at most l_shell + tol. Written
 // without branches: which shell a pair lands in is unpredictable.
-inline unsigned char shell_code(double d, double shell_limit, double past_last_shell, std::int64_t shells) {
+inline unsigned char shell_code(double d, double shell_limit, double past_last_shell) {
     // -1 < d < l_shell + 1 is exactly "truncates into 0..l_shell" and rules
     // out infinities and NaN, so the conversion below is always defined.
     const bool in_range = (d > -1.0) & (d < past_last_shell) & !(d > shell_limit);
     const auto k = static_cast<std::int64_t>(in_range ? d : 0.0);
-    const std::int64_t code = in_range ? (k < shells ? k : shells) : shells + 1;
-    return static_cast<unsigned char>(code);
+    const std::int64_t direct = k < kDirectShells ? k : kFarShell;
+    return static_cast<unsigned char>(in_range ? direct : kNoShell);
 }
 
 void collect_movable(const MeasureCsr& csr, std::int64_t start, const std::vector<double>& left, double tol,
@@ -67,89 +67,55 @@ void collect_movable(const MeasureCsr& csr, std::int64_t start, const std::vecto
     }
 }
 
-// Puts every candidate pair into its shell: the distance look-ups first, in
-// one branch-free pass, then a stable counting sort by shell.
-void build_shells(const ResidualShellInputs& in, ShellScratch& s) {
+// Fills the code matrix, one distance look-up per candidate pair. Returns
+// the set of direct shells that occur (bit k for shell k).
+std::uint64_t classify_pairs(const ResidualShellInputs& in, ShellScratch& s) {
     const View2D<double>& dist = in.distances;
     const double shell_limit = static_cast<double>(in.l_shell) + in.tol;
     const double past_last_shell = static_cast<double>(in.l_shell) + 1.0;
-    const std::int64_t shells = s.direct_shells;
-    const int far_code = s.direct_shells;
     const std::size_t mx = s.x_movable.size();
     const std::size_t my = s.y_movable.size();
-    s.shell_code.resize(mx * my);
+    // Rows padded to whole 16-byte blocks of kNoShell, for the block scan.
+    const std::size_t stride = (my + 15) & ~std::size_t{15};
+    s.code_stride = stride;
+    s.shell_code.assign(mx * stride, kNoShell);
     unsigned char* code = s.shell_code.data();
-    const std::int64_t* y_nodes = s.y_movable_node.data();
 
-    // The look-ups hit random lines of a matrix far larger than the caches:
+    // The look-ups hit random lines of a matrix that may dwarf the caches:
     // while one row's distances are read, the lines of the row after next are
-    // asked for,
-    // which keeps many misses in flight.
+    // asked for, which keeps many misses in flight.
     const std::int64_t col_stride = dist.column_stride();
     s.y_offset.resize(my);
     std::int64_t* y_offset = s.y_offset.data();
-    for (std::size_t b = 0; b < my; ++b) y_offset[b] = y_nodes[b] * col_stride;
+    for (std::size_t b = 0; b < my; ++b) y_offset[b] = s.y_movable_node[b] * col_stride;
     for (std::size_t a = 0; a < mx && a < 2; ++a) {
         const char* first = dist.row(s.x_movable_node[a]);
         for (std::size_t b = 0; b < my; ++b) __builtin_prefetch(first + y_offset[b]);
     }
+    std::uint64_t present = 0;
+    bool any_far = false;
     for (std::size_t a = 0; a < mx; ++a) {
         const char* row = dist.row(s.x_movable_node[a]);
         // The last two rows ask for their own lines again, which costs nothing.
         const char* next = dist.row(s.x_movable_node[a + 2 < mx ? a + 2 : a]);
-        unsigned char* row_code = code + a * my;
+        unsigned char* row_code = code + a * stride;
         for (std::size_t b = 0; b < my; ++b) {
             __builtin_prefetch(next + y_offset[b]);
             double d;
             std::memcpy(&d, row + y_offset[b], sizeof d);
-            row_code[b] = shell_code(d, shell_limit, past_last_shell, shells);
-        }
-    }
-    // Two histograms, so that runs of one shell do not queue on one counter.
-    std::int64_t counts[2][kCodes] = {};
-    const std::size_t num_pairs = mx * my;
-    std::size_t p = 0;
-    for (; p + 1 < num_pairs; p += 2) {
-        ++counts[0][code[p]];
-        ++counts[1][code[p + 1]];
-    }
-    if (p < num_pairs) ++counts[0][code[p]];
-
-    // Shell k takes its place in the sorted array; far pairs and pairs in no
-    // shell are all written to one spare slot at the end.
-    std::int64_t next[kCodes];
-    std::int64_t step[kCodes];
-    std::int64_t total = 0;
-    for (int k = 0; k < far_code; ++k) {
-        s.shell_start[static_cast<std::size_t>(k)] = total;
-        next[k] = total;
-        step[k] = 1;
-        total += counts[0][k] + counts[1][k];
-    }
-    s.shell_start[static_cast<std::size_t>(far_code)] = total;
-    for (int c = far_code; c < far_code + 2; ++c) {
-        next[c] = total;
-        step[c] = 0;
-    }
-
-    s.shells.resize(static_cast<std::size_t>(total) + 1);
-    ShellPair* out = s.shells.data();
-    for (std::size_t a = 0; a < mx; ++a) {
-        const std::int64_t i = s.x_movable[a];
-        const unsigned char* row_code = code + a * my;
-        for (std::size_t b = 0; b < my; ++b) {
-            const unsigned char c = row_code[b];
-            out[next[c]] = ShellPair{i, s.y_movable[b]};
-            next[c] += step[c];
+            const unsigned char c = shell_code(d, shell_limit, past_last_shell);
+            row_code[b] = c;
+            present |= (c < kDirectShells ? std::uint64_t{1} : std::uint64_t{0}) << (c & 63);
+            any_far |= c == kFarShell;
         }
     }
 
     s.far_shells.clear();
-    if (counts[0][far_code] + counts[1][far_code] > 0) {
+    if (any_far) {
         for (std::size_t a = 0; a < mx; ++a) {
             for (std::size_t b = 0; b < my; ++b) {
-                if (code[a * my + b] != far_code) continue;
-                const double d = dist(s.x_movable_node[a], y_nodes[b]);
+                if (code[a * stride + b] != kFarShell) continue;
+                const double d = dist(s.x_movable_node[a], s.y_movable_node[b]);
                 s.far_shells.push_back(
                     FarShellPair{static_cast<std::int64_t>(d), ShellPair{s.x_movable[a], s.y_movable[b]}});
             }
@@ -157,20 +123,88 @@ void build_shells(const ResidualShellInputs& in, ShellScratch& s) {
         std::stable_sort(s.far_shells.begin(), s.far_shells.end(),
                          [](const FarShellPair& l, const FarShellPair& r) { return l.k < r.k; });
     }
+    return present;
 }
 
-// The greedy move of one pair: the smaller remaining amount moves when it
-// exceeds tol, and the side that held it becomes exactly 0.0.
-inline void move_pair(ShellScratch& s, const ShellPair& p, double shell, double tol, double& cost) {
-    double& xl = s.x_left[static_cast<std::size_t>(p.i)];
-    double& yl = s.y_left[static_cast<std::size_t>(p.j)];
-    const double c = xl > yl ? yl : xl;
-    if (c > tol) {
-        xl = xl - c;
-        yl = yl - c;
-        cost = cost + shell * c;
-    }
+// Bit b of the result is set when block[b] == k, for the 16 bytes of block.
+inline unsigned matches16(const unsigned char* block, unsigned char k) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(k)))));
+#else
+    unsigned bits = 0;
+    for (unsigned b = 0; b < 16; ++b) bits |= static_cast<unsigned>(block[b] == k) << b;
+    return bits;
+#endif
 }
+
+// The greedy sweep. A pair moves the smaller remaining amount when it
+// exceeds tol, charged k per unit, and the side that held it becomes exactly
+// 0.0. Amounts only shrink, so once a position holds tol or less none of its
+// later pairs can move: exhausted rows are skipped, exhausted columns are
+// masked out of every block, and the sweep ends once either measure is used
+// up. What is left to visit are the pairs that do move.
+class Sweep {
+public:
+    Sweep(ShellScratch& s, double tol) : s_(s), tol_(tol) {
+        alive_x_ = s.x_movable.size();
+        alive_y_ = s.y_movable.size();
+        const std::size_t blocks = s.code_stride / 16;
+        s.y_alive.assign(blocks, 0xFFFF);
+    }
+
+    bool done() const { return alive_x_ == 0 || alive_y_ == 0; }
+    double cost() const { return cost_; }
+
+    void direct_shell(unsigned char k) {
+        const double shell = static_cast<double>(k);
+        const std::size_t stride = s_.code_stride;
+        const unsigned char* code = s_.shell_code.data();
+        std::uint16_t* y_alive = s_.y_alive.data();
+        for (std::size_t a = 0; a < s_.x_movable.size() && !done(); ++a) {
+            double& xl = s_.x_left[static_cast<std::size_t>(s_.x_movable[a])];
+            if (!(xl > tol_)) continue;
+            const unsigned char* row = code + a * stride;
+            for (std::size_t block = 0; block < stride; block += 16) {
+                unsigned bits = matches16(row + block, k) & y_alive[block / 16];
+                for (; bits != 0; bits &= bits - 1) {
+                    const unsigned bit = static_cast<unsigned>(__builtin_ctz(bits));
+                    double& yl = s_.y_left[static_cast<std::size_t>(s_.y_movable[block + bit])];
+                    move(xl, yl, shell);
+                    if (!(yl > tol_)) y_alive[block / 16] = static_cast<std::uint16_t>(y_alive[block / 16] & ~(1u << bit));
+                    if (!(xl > tol_)) goto next_row;
+                }
+            }
+        next_row:;
+        }
+    }
+
+    void far_shells() {
+        for (const FarShellPair& f : s_.far_shells) {
+            if (done()) return;
+            move(s_.x_left[static_cast<std::size_t>(f.pair.i)], s_.y_left[static_cast<std::size_t>(f.pair.j)],
+                 static_cast<double>(f.k));
+        }
+    }
+
+private:
+    void move(double& xl, double& yl, double shell) {
+        const double c = xl > yl ? yl : xl;
+        if (c > tol_) {
+            xl = xl - c;
+            yl = yl - c;
+            cost_ = cost_ + shell * c;
+            alive_x_ -= !(xl > tol_);
+            alive_y_ -= !(yl > tol_);
+        }
+    }
+
+    ShellScratch& s_;
+    double tol_;
+    std::size_t alive_x_;
+    std::size_t alive_y_;
+    double cost_ = 0.0;
+};
 
 }  // namespace
 
@@ -198,22 +232,17 @@ double residual_shell_edge_bound(const ResidualShellInputs& in, ShellScratch& s,
 
     // A position holding tol or less can never be the smaller side of a move
     // above tol, and amounts only shrink, so its pairs would move nothing:
-    // leaving them out of the shells changes no result and saves their
-    // distance look-ups.
+    // leaving them out changes no result and saves their distance look-ups.
     collect_movable(csr, px, s.x_left, tol, s.x_movable, s.x_movable_node);
     collect_movable(csr, py, s.y_left, tol, s.y_movable, s.y_movable_node);
-    build_shells(in, s);
+    std::uint64_t present = classify_pairs(in, s);
 
-    double cost = 0.0;
-    const ShellPair* pairs = s.shells.data();
-    for (int k = 0; k < s.direct_shells; ++k) {
-        const double shell = static_cast<double>(k);
-        const std::int64_t end = s.shell_start[static_cast<std::size_t>(k) + 1];
-        for (std::int64_t t = s.shell_start[static_cast<std::size_t>(k)]; t < end; ++t) {
-            move_pair(s, pairs[t], shell, tol, cost);
-        }
+    Sweep sweep(s, tol);
+    for (; present != 0 && !sweep.done(); present &= present - 1) {
+        sweep.direct_shell(static_cast<unsigned char>(__builtin_ctzll(present)));
     }
-    for (const FarShellPair& f : s.far_shells) move_pair(s, f.pair, static_cast<double>(f.k), tol, cost);
+    sweep.far_shells();
+    const double cost = sweep.cost();
 
     // Residual: all of x's leftover counts, also amounts of tol or less.
     double residual = 0.0;

@@ -36,34 +36,35 @@ struct FarShellPair {
     ShellPair pair;
 };
 
-// Shells below this index are sorted by counting; pairs in higher shells,
-// which only a large l_shell together with large distances can produce, are
-// kept in one list and ordered by shell before the sweep. Memory therefore
-// never depends on l_shell itself.
+// Shells below this index are found by scanning a matrix of one-byte shell
+// codes; pairs in higher shells, which only a large l_shell together with
+// large distances can produce, are kept in one list and ordered by shell
+// before they are swept. Memory therefore never depends on l_shell itself.
 inline constexpr int kDirectShells = 64;
 
 // One per worker and call. Per edge, contents are replaced and capacities
-// kept. The shells are held as one array of pairs sorted by shell (stable,
-// so each shell keeps the row-major order of (i, j)), with shell k at
-// positions shell_start[k] .. shell_start[k + 1] - 1.
+// kept.
+//
+// The shells are not stored as lists. Instead, shell_code holds one byte per
+// candidate pair (row a of x's movable positions, column b of y's), the
+// pair's shell when below kDirectShells; sweeping shell k visits the pairs
+// whose code is k in row-major order, which is the order the shell's list
+// would have.
 struct ShellScratch {
-    explicit ShellScratch(int l_shell);
-
-    int direct_shells;  // min(l_shell + 1, kDirectShells)
     std::vector<double> x_left;
     std::vector<double> y_left;
     std::vector<std::int64_t> x_live;
     std::vector<std::int64_t> y_live;
-    std::vector<ShellPair> shells;
-    std::vector<std::int64_t> shell_start;  // direct_shells + 1 entries
     std::vector<FarShellPair> far_shells;
     // Positions and nodes of each row that hold more than tol before the sweep.
     std::vector<std::int64_t> x_movable;
     std::vector<std::int64_t> x_movable_node;
     std::vector<std::int64_t> y_movable;
     std::vector<std::int64_t> y_movable_node;
-    std::vector<std::int64_t> y_offset;  // byte offset of each movable y node's column
-    std::vector<unsigned char> shell_code;  // per candidate pair, row-major
+    std::vector<std::int64_t> y_offset;     // byte offset of each movable y node's column
+    std::vector<unsigned char> shell_code;  // rows of code_stride bytes
+    std::vector<std::uint16_t> y_alive;     // per 16 columns: which can still move mass
+    std::size_t code_stride = 0;
 };
 
 // Largest finite entry of the matrix, and 0.0 when none is above 0.0.
@@ -82,7 +83,7 @@ public:
     // Runs with the interpreter lock held, before the clock starts.
     void prepare();
 
-    Scratch make_scratch() const { return ShellScratch(inputs_.l_shell); }
+    Scratch make_scratch() const { return ShellScratch{}; }
     double edge_bound(Scratch& scratch, std::int64_t x, std::int64_t y) const {
         return residual_shell_edge_bound(inputs_, scratch, x, y);
     }
