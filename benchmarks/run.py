@@ -13,7 +13,9 @@ measure, exact W1 by POT's ot.emd2 on the same measures and distances. It
 reports edges per second, the 2-thread speed-up, time per unit of work (row
 entries for fast Algorithm 1, support pairs for the residual shell), peak
 memory, the speed-up over exact transport and the gap between bound and exact
-W1. A gap below -1e-9 would mean a bound below W1: it is printed as FAILURE
+W1. Exact transport is timed per edge like the kernels, from the edge to
+its W1 (taking the two measures and their cost matrix out of the inputs,
+then ot.emd2). A gap below -1e-9 would mean a bound below W1: it is printed as FAILURE
 and the run exits with status 1.
 
     python benchmarks/run.py --quick        # under two minutes on 2 cores
@@ -30,6 +32,7 @@ import json
 import os
 import platform
 import sys
+import threading
 import time
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
@@ -73,24 +76,34 @@ def _status_kb(key: str) -> float:
     return float("nan")
 
 
-def _reset_peak_rss() -> None:
-    # Writing 5 to clear_refs resets the peak resident set size (Linux 4.0+).
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-
-
 def measured_call(func):
-    """Runs func() once; returns (result, wall seconds, peak RSS MB, extra MB)."""
-    _reset_peak_rss()
+    """Runs func() once; returns (result, wall seconds, peak RSS MB, extra MB).
+
+    The kernels release the interpreter lock, so a sampling thread can read
+    the resident set size every millisecond while they run; the peak of those
+    readings, and its excess over the size before the call, are reported.
+    """
     before = _status_kb("VmRSS")
-    start = time.perf_counter()
-    result = func()
-    wall = time.perf_counter() - start
-    peak = _status_kb("VmHWM")
-    return result, wall, peak / 1024, max(peak - before, 0.0) / 1024
+    peak = [before]
+    running = threading.Event()
+    running.set()
+
+    def sample():
+        while running.is_set():
+            peak[0] = max(peak[0], _status_kb("VmRSS"))
+            time.sleep(0.001)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    try:
+        start = time.perf_counter()
+        result = func()
+        wall = time.perf_counter() - start
+    finally:
+        running.clear()
+        sampler.join()
+    peak_kb = max(peak[0], _status_kb("VmRSS"))
+    return result, wall, peak_kb / 1024, (peak_kb - before) / 1024
 
 
 # ------------------------------------------------------------------ inputs
@@ -150,11 +163,12 @@ def exact_comparison(sample, measures, distances, bounds_by_kernel, edge_times_b
     exact = np.empty(len(sample))
     exact_time = 0.0
     for k, (x, y) in enumerate(sample):
-        sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
-        a, b = values[sx], values[sy]
-        cost = distances[np.ix_(indices[sx], indices[sy])]
+        # Timed like a kernel edge: from the edge to its W1, so slicing the
+        # two measures and their cost matrix out of the inputs counts too.
         start = time.perf_counter()
-        exact[k] = ot.emd2(a, b, cost)
+        sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
+        cost = distances[np.ix_(indices[sx], indices[sy])]
+        exact[k] = ot.emd2(values[sx], values[sy], cost)
         exact_time += time.perf_counter() - start
     out = {}
     for kernel, bounds in bounds_by_kernel.items():
@@ -185,7 +199,7 @@ def fmt_rate(v):
 
 def print_table(rows):
     print("| kernel | graph | idle | nodes | edges | work/edge | 1 thread edges/s | 2 threads edges/s | 2t/1t "
-          "| ns per work unit | peak RSS MB (extra) | speedup vs exact | gap mean / median / p90 / max "
+          "| ns per work unit | peak RSS MB (+ during call) | speedup vs exact | gap mean / median / p90 / max "
           "| bound exact |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|")
     for r in rows:

@@ -23,11 +23,9 @@ def check_residual_shell(edges, indptr, indices, values, distances, l_shell, rba
     """Returns the message of the first failing check, or None."""
     edges, indptr, indices = (np.asarray(a, dtype=np.int64) for a in (edges, indptr, indices))
     values, distances = (np.asarray(a, dtype=np.float64) for a in (values, distances))
-    if edges.ndim != 2 or edges.shape[1] != 2:
-        return "edges must have shape (num_edges, 2)"
-    for name, a in (("measure_indptr", indptr), ("measure_indices", indices), ("measure_values", values)):
-        if a.ndim != 1:
-            return f"{name} must be a 1-D array"
+    message = _check_dimensions(edges, indptr, indices, values)
+    if message:
+        return message
     if distances.ndim != 2 or distances.shape[0] != distances.shape[1]:
         return "distances must be a square 2-D array"
     if len(indices) != len(values):
@@ -56,11 +54,9 @@ def check_residual_shell(edges, indptr, indices, values, distances, l_shell, rba
 def check_fast_algo1(edges, indptr, indices, values, tol):
     edges, indptr, indices = (np.asarray(a, dtype=np.int64) for a in (edges, indptr, indices))
     values = np.asarray(values, dtype=np.float64)
-    if edges.ndim != 2 or edges.shape[1] != 2:
-        return "edges must have shape (num_edges, 2)"
-    for name, a in (("measure_indptr", indptr), ("measure_indices", indices), ("measure_values", values)):
-        if a.ndim != 1:
-            return f"{name} must be a 1-D array"
+    message = _check_dimensions(edges, indptr, indices, values)
+    if message:
+        return message
     if len(indices) != len(values):
         return "measure_indices and measure_values must have same length"
     if len(indptr) < 2:
@@ -78,6 +74,15 @@ def check_fast_algo1(edges, indptr, indices, values, tol):
             return "edges contains an out-of-range node index"
         if x == y:
             return "fast Algorithm 1 requires edges with distinct endpoints"
+    return None
+
+
+def _check_dimensions(edges, indptr, indices, values):
+    if edges.ndim != 2 or edges.shape[1] != 2:
+        return "edges must have shape (num_edges, 2)"
+    for name, a in (("measure_indptr", indptr), ("measure_indices", indices), ("measure_values", values)):
+        if a.ndim != 1:
+            return f"{name} must be a 1-D array"
     return None
 
 
