@@ -25,10 +25,7 @@ ArrayRef<T> array_ref(const py::array_t<T, Flags>& a) {
     ArrayRef<T> ref;
     ref.data = a.data();
     ref.ndim = static_cast<int>(a.ndim());
-    for (int d = 0; d < ref.ndim && d < 2; ++d) {
-        ref.extent[d] = static_cast<std::int64_t>(a.shape(d));
-        ref.stride[d] = static_cast<std::int64_t>(a.strides(d));
-    }
+    for (int d = 0; d < ref.ndim && d < 2; ++d) ref.extent[d] = static_cast<std::int64_t>(a.shape(d));
     return ref;
 }
 
@@ -57,9 +54,9 @@ py::dict run_edge_batch(const ArrayRef<std::int64_t>& edges, Kernel& kernel, int
         py::gil_scoped_release release;
         EdgeBatchContext ctx;
         ctx.edges = View2D<std::int64_t>(edges);
-        ctx.w1_upper_bounds = ResultView(w1_data, sizeof(double));
-        ctx.curvatures = ResultView(curvature_data, sizeof(double));
-        ctx.edge_time_seconds = ResultView(time_data, sizeof(double));
+        ctx.w1_upper_bounds = ResultView(w1_data);
+        ctx.curvatures = ResultView(curvature_data);
+        ctx.edge_time_seconds = ResultView(time_data);
         ctx.num_edges = num_edges;
         const Kernel& shared_kernel = kernel;
         failure = run_edges_in_parallel(ctx, shared_kernel, team);

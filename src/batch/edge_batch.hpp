@@ -2,6 +2,7 @@
 // batch receives.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "batch/views.hpp"
@@ -24,16 +25,22 @@ struct MeasureCsr {
     void prefetch_row_bounds(std::int64_t x) const { __builtin_prefetch(indptr.address(x)); }
     void prefetch_row(std::int64_t x) const {
         // Only the head of a row: a hub's row would flush the cache for nothing.
-        constexpr std::int64_t kMaxLines = 8;
+        constexpr std::int64_t kMaxBytes = 8 * 64;
         const std::int64_t begin = indptr[x];
         const std::int64_t end = indptr[x + 1];
-        const char* idx = indices.address(begin);
-        const char* val = values.address(begin);
-        const std::int64_t bytes = (end - begin) * static_cast<std::int64_t>(sizeof(double));
-        for (std::int64_t off = 0, line = 0; off < bytes && line < kMaxLines; off += 64, ++line) {
-            __builtin_prefetch(idx + off);
-            __builtin_prefetch(val + off);
-        }
+        prefetch_range(reinterpret_cast<const char*>(indices.address(begin)),
+                       reinterpret_cast<const char*>(indices.address(end)), kMaxBytes);
+        prefetch_range(reinterpret_cast<const char*>(values.address(begin)),
+                       reinterpret_cast<const char*>(values.address(end)), kMaxBytes);
+    }
+
+private:
+    static void prefetch_range(const char* first, const char* last, std::int64_t max_bytes) {
+        // From the line holding `first`: a row rarely starts on a line boundary.
+        const auto start = reinterpret_cast<std::uintptr_t>(first) & ~std::uintptr_t{63};
+        const auto stop = reinterpret_cast<std::uintptr_t>(first) + static_cast<std::uintptr_t>(max_bytes);
+        const auto end = std::min(reinterpret_cast<std::uintptr_t>(last), stop);
+        for (std::uintptr_t p = start; p < end; p += 64) __builtin_prefetch(reinterpret_cast<const void*>(p));
     }
 };
 

@@ -82,15 +82,16 @@ std::exception_ptr run_edges_in_parallel(const EdgeBatchContext& ctx, const Kern
 #pragma omp for schedule(dynamic, kEdgeChunk)
         for (std::int64_t i = 0; i < num_edges; ++i) {
             if (!scratch || failed.load(std::memory_order_relaxed)) continue;
-            // Two edges ahead the row pointers, one edge ahead the rows
-            // themselves (whose pointers are cached by then).
-            if (i + 16 < num_edges) {
-                kernel.csr().prefetch_row_bounds(ctx.edges(i + 16, 0));
-                kernel.csr().prefetch_row_bounds(ctx.edges(i + 16, 1));
+            // Four edges ahead the row pointers, two edges ahead the rows
+            // themselves (whose pointers are cached by then): the rows of
+            // random nodes are most of the memory traffic of a large batch.
+            if (i + 4 < num_edges) {
+                kernel.csr().prefetch_row_bounds(ctx.edges(i + 4, 0));
+                kernel.csr().prefetch_row_bounds(ctx.edges(i + 4, 1));
             }
-            if (i + 8 < num_edges) {
-                kernel.csr().prefetch_row(ctx.edges(i + 8, 0));
-                kernel.csr().prefetch_row(ctx.edges(i + 8, 1));
+            if (i + 2 < num_edges) {
+                kernel.csr().prefetch_row(ctx.edges(i + 2, 0));
+                kernel.csr().prefetch_row(ctx.edges(i + 2, 1));
             }
             try {
                 run_one_edge(ctx, kernel, *scratch, i);

@@ -4,7 +4,9 @@
 //
 // The cost of an edge depends only on that edge's rows. A worker that once
 // met a hub keeps the hub's storage, but:
-//   - clear() and iteration touch only the slots in use (a list of them),
+//   - clear() touches nothing: every slot carries the generation that wrote
+//     it, and a slot of an older generation is empty;
+//   - iteration walks a list of the slots in use, not the table;
 //   - the probed table is sized to the current row (reserve()), not to the
 //     largest row seen, so probing stays within a small, cache-resident prefix.
 // Iteration follows first insertion, so the result of a walk does not depend
@@ -25,24 +27,22 @@ public:
     // only ever grows.
     void reserve(std::int64_t entries) {
         const std::size_t count = static_cast<std::size_t>(entries > 0 ? entries : 0);
-        std::size_t size = kMinSlots;
         unsigned bits = kMinBits;
-        while (size < 4 * count) {
-            size <<= 1;
-            ++bits;
-        }
-        if (slots_.size() < size) slots_.resize(size, Slot{kEmpty, 0.0});
+        while ((std::size_t{1} << bits) < 4 * count) ++bits;
+        const std::size_t size = std::size_t{1} << bits;
+        if (slots_.size() < size) slots_.resize(size, Slot{0, 0.0, 0});
         if (used_.size() < count) used_.resize(count);
         mask_ = size - 1;
         shift_ = 64 - bits;
     }
 
     void clear() {
-        Slot* const slots = slots_.data();
-        const std::size_t* const used = used_.data();
-        const std::size_t count = count_;
-        for (std::size_t t = 0; t < count; ++t) slots[used[t]].node = kEmpty;
         count_ = 0;
+        if (++generation_ == 0) {
+            // After 2^32 clears the generations wrap: forget them all, once.
+            for (Slot& s : slots_) s.generation = 0;
+            generation_ = 1;
+        }
     }
 
     // For j in [begin, end): adds mass(j) to node(j), which enters with 0.0
@@ -54,6 +54,7 @@ public:
         Slot* const slots = slots_.data();
         std::size_t* const used = used_.data();
         const std::size_t mask = mask_;
+        const std::uint32_t generation = generation_;
         std::size_t count = count_;
         for (std::int64_t j = begin; j < end; ++j) {
             const std::int64_t node = node_at(j);
@@ -61,14 +62,13 @@ public:
             std::size_t slot = home(node);
             while (true) {
                 Slot& s = slots[slot];
-                if (s.node == node) {
-                    s.mass = s.mass + mass;
+                if (s.generation != generation) {
+                    s = Slot{node, 0.0 + mass, generation};
+                    used[count++] = slot;
                     break;
                 }
-                if (s.node == kEmpty) {
-                    s.node = node;
-                    s.mass = 0.0 + mass;
-                    used[count++] = slot;
+                if (s.node == node) {
+                    s.mass = s.mass + mass;
                     break;
                 }
                 slot = (slot + 1) & mask;
@@ -83,8 +83,8 @@ public:
         std::size_t slot = home(node);
         while (true) {
             const Slot& s = slots[slot];
+            if (s.generation != generation_) return nullptr;
             if (s.node == node) return &s.mass;
-            if (s.node == kEmpty) return nullptr;
             slot = (slot + 1) & mask_;
         }
     }
@@ -110,11 +110,9 @@ private:
     struct Slot {
         std::int64_t node;
         double mass;
+        std::uint32_t generation;  // the slot is in use when this is the map's generation
     };
-    // Valid node indices are never negative.
-    static constexpr std::int64_t kEmpty = -1;
     static constexpr unsigned kMinBits = 4;
-    static constexpr std::size_t kMinSlots = std::size_t{1} << kMinBits;
 
     // Fibonacci hashing: the top bits of the product spread consecutive node
     // numbers across the table.
@@ -127,6 +125,7 @@ private:
     std::size_t count_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;
+    std::uint32_t generation_ = 1;  // slots start at 0: empty
 };
 
 }  // namespace quennet

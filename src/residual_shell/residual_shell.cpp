@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -19,16 +18,16 @@ double compute_global_diameter(const View2D<double>& distances) {
     double g[4] = {0.0, 0.0, 0.0, 0.0};
     const std::int64_t n = distances.rows();
     for (std::int64_t r = 0; r < n; ++r) {
-        const char* row = distances.row(r);
+        const double* row = distances.row(r);
         std::int64_t s = 0;
         for (; s + 4 <= n; s += 4) {
             for (int lane = 0; lane < 4; ++lane) {
-                const double v = distances.column(row, s + lane);
+                const double v = row[s + lane];
                 g[lane] = (v > g[lane] && v < kInf) ? v : g[lane];
             }
         }
         for (; s < n; ++s) {
-            const double v = distances.column(row, s);
+            const double v = row[s];
             g[0] = (v > g[0] && v < kInf) ? v : g[0];
         }
     }
@@ -84,26 +83,21 @@ std::uint64_t classify_pairs(const ResidualShellInputs& in, ShellScratch& s) {
     // The look-ups hit random lines of a matrix that may dwarf the caches:
     // while one row's distances are read, the lines of the row after next are
     // asked for, which keeps many misses in flight.
-    const std::int64_t col_stride = dist.column_stride();
-    s.y_offset.resize(my);
-    std::int64_t* y_offset = s.y_offset.data();
-    for (std::size_t b = 0; b < my; ++b) y_offset[b] = s.y_movable_node[b] * col_stride;
+    const std::int64_t* y_nodes = s.y_movable_node.data();
     for (std::size_t a = 0; a < mx && a < 2; ++a) {
-        const char* first = dist.row(s.x_movable_node[a]);
-        for (std::size_t b = 0; b < my; ++b) __builtin_prefetch(first + y_offset[b]);
+        const double* first = dist.row(s.x_movable_node[a]);
+        for (std::size_t b = 0; b < my; ++b) __builtin_prefetch(first + y_nodes[b]);
     }
     std::uint64_t present = 0;
     bool any_far = false;
     for (std::size_t a = 0; a < mx; ++a) {
-        const char* row = dist.row(s.x_movable_node[a]);
+        const double* row = dist.row(s.x_movable_node[a]);
         // The last two rows ask for their own lines again, which costs nothing.
-        const char* next = dist.row(s.x_movable_node[a + 2 < mx ? a + 2 : a]);
+        const double* next = dist.row(s.x_movable_node[a + 2 < mx ? a + 2 : a]);
         unsigned char* row_code = code + a * stride;
         for (std::size_t b = 0; b < my; ++b) {
-            __builtin_prefetch(next + y_offset[b]);
-            double d;
-            std::memcpy(&d, row + y_offset[b], sizeof d);
-            const unsigned char c = shell_code(d, shell_limit, past_last_shell);
+            __builtin_prefetch(next + y_nodes[b]);
+            const unsigned char c = shell_code(row[y_nodes[b]], shell_limit, past_last_shell);
             row_code[b] = c;
             present |= (c < kDirectShells ? std::uint64_t{1} : std::uint64_t{0}) << (c & 63);
             any_far |= c == kFarShell;
@@ -263,9 +257,9 @@ double residual_shell_edge_bound(const ResidualShellInputs& in, ShellScratch& s,
                 if (s.y_left[static_cast<std::size_t>(j)] > tol) s.y_live.push_back(j);
             }
             for (const std::int64_t i : s.x_live) {
-                const char* row = dist.row(csr.indices[px + i]);
+                const double* row = dist.row(csr.indices[px + i]);
                 for (const std::int64_t j : s.y_live) {
-                    const double v = dist.column(row, csr.indices[py + j]);
+                    const double v = row[csr.indices[py + j]];
                     if (std::isfinite(v) && v > rbar) rbar = v;
                 }
             }

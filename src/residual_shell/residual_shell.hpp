@@ -61,7 +61,6 @@ struct ShellScratch {
     std::vector<std::int64_t> x_movable_node;
     std::vector<std::int64_t> y_movable;
     std::vector<std::int64_t> y_movable_node;
-    std::vector<std::int64_t> y_offset;     // byte offset of each movable y node's column
     std::vector<unsigned char> shell_code;  // rows of code_stride bytes
     std::vector<std::uint16_t> y_alive;     // per 16 columns: which can still move mass
     std::size_t code_stride = 0;
