@@ -39,16 +39,14 @@ def check_residual_shell(edges, indptr, indices, values, distances, l_shell, rba
     n = distances.shape[0]
     if len(indptr) != n + 1:
         return "measure_indptr length must be distances.shape[0] + 1"
-    message = _check_rows(indptr, indices, values, n, tol)
-    if message:
-        return message
-    for x, y in edges.tolist():
-        if not 0 <= x < n or not 0 <= y < n:
-            return "edges contains an out-of-range node index"
+
+    def positive_distance(x, y):
         d = float(distances[x, y])
         if not _finite(d) or d <= 0:
             return "distances[x, y] must be finite and positive for every edge"
-    return None
+        return None
+
+    return _check_rows(indptr, indices, values, n, tol) or _check_edges(edges, n, positive_distance)
 
 
 def check_fast_algo1(edges, indptr, indices, values, tol):
@@ -66,15 +64,11 @@ def check_fast_algo1(edges, indptr, indices, values, tol):
     n = len(indptr) - 1
     if indptr[0] != 0 or indptr[n] != len(indices):
         return "measure_indptr must start at 0 and end at nnz"
-    message = _check_rows(indptr, indices, values, n, tol)
-    if message:
-        return message
-    for x, y in edges.tolist():
-        if not 0 <= x < n or not 0 <= y < n:
-            return "edges contains an out-of-range node index"
-        if x == y:
-            return "fast Algorithm 1 requires edges with distinct endpoints"
-    return None
+
+    def distinct(x, y):
+        return "fast Algorithm 1 requires edges with distinct endpoints" if x == y else None
+
+    return _check_rows(indptr, indices, values, n, tol) or _check_edges(edges, n, distinct)
 
 
 def _check_dimensions(edges, indptr, indices, values):
@@ -83,6 +77,16 @@ def _check_dimensions(edges, indptr, indices, values):
     for name, a in (("measure_indptr", indptr), ("measure_indices", indices), ("measure_values", values)):
         if a.ndim != 1:
             return f"{name} must be a 1-D array"
+    return None
+
+
+def _check_edges(edges, n, last_check):
+    for x, y in edges.tolist():
+        if not 0 <= x < n or not 0 <= y < n:
+            return "edges contains an out-of-range node index"
+        message = last_check(x, y)
+        if message:
+            return message
     return None
 
 
