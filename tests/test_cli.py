@@ -89,7 +89,7 @@ def test_edge_list_file_with_comments_labels_and_output_file(tmp_path):
 
 def test_weighted_file(tmp_path):
     path = tmp_path / "w.csv"
-    path.write_text("0,1,1\n1,2,3\n0,2,2\n2,3,1\n")
+    path.write_text("0,1,1\n1,2,3\n0,2,2\n2,3\n")  # a missing weight counts 1
     proc = run_cli(str(path), "--weighted", "--alpha", "0")
     assert proc.returncode == 0, proc.stderr
     got = read_csv(proc.stdout)
@@ -98,17 +98,27 @@ def test_weighted_file(tmp_path):
     assert [k for _, k in got.values()] == expected.curvatures.tolist()
 
 
+def test_third_column_is_ignored_without_weighted(tmp_path):
+    # A signed network in SNAP's layout: the third column is a rating.
+    path = tmp_path / "signed.txt"
+    path.write_text("# FromNodeId\tToNodeId\tSign\n1\t2\t-1\n2\t3\t1\n3\t1\tx\n")
+    proc = run_cli(str(path))
+    assert proc.returncode == 0, proc.stderr
+    got = read_csv(proc.stdout)
+    expected = expected_from([("1", "2"), ("2", "3"), ("3", "1")])
+    assert {edge: k for edge, (_, k) in got.items()} == expected
+
+
 @pytest.mark.parametrize(
     "content, args, message",
     [
         ("a b\nc\n", [], ":2: expected 'source target [weight]', got 1 fields"),
         ("a b 1 2\n", [], ":1: expected 'source target [weight]', got 4 fields"),
-        ("a b\nb c heavy\n", [], ":2: weight 'heavy' is not a number"),
-        ("a b -1\n", [], ":1: weight '-1' must be finite and positive"),
-        ("a b nan\n", [], ":1: weight 'nan' must be finite and positive"),
+        ("a b\nb c heavy\n", ["--weighted"], ":2: weight 'heavy' is not a number"),
+        ("a b -1\n", ["--weighted"], ":1: weight '-1' must be finite and positive"),
+        ("a b nan\n", ["--weighted"], ":1: weight 'nan' must be finite and positive"),
         ("# only comments\n\n", [], ": no edges between distinct nodes"),
         ("a a\n", [], ": no edges between distinct nodes"),
-        ("a b\n", ["--weighted"], ": --weighted needs a third column of weights"),
         (b"\xff\xfe a b\n", [], ": not a UTF-8 text file"),
         (None, [], ": cannot read: No such file or directory"),
     ],

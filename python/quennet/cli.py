@@ -37,13 +37,15 @@ class EdgeList:
     weights: np.ndarray | None
 
 
-def parse_edge_list(lines: Iterable[str], source: str) -> EdgeList:
+def parse_edge_list(lines: Iterable[str], source: str, weighted: bool = False) -> EdgeList:
     """Whitespace- or comma-separated ``u v [weight]`` lines; ``#`` starts a
-    comment. Node labels are kept as written."""
+    comment. Node labels are kept as written. The third column is read only
+    when ``weighted`` (a missing one then counts 1); otherwise it is ignored,
+    so files whose third column is something else (a sign, a time) load as
+    they are."""
     index: dict[str, int] = {}
     pairs: list[tuple[int, int]] = []
     weights: list[float] = []
-    weighted = False
     for number, raw in enumerate(lines, start=1):
         line = raw.split("#", 1)[0].replace(",", " ").split()
         if not line:
@@ -51,8 +53,7 @@ def parse_edge_list(lines: Iterable[str], source: str) -> EdgeList:
         if len(line) not in (2, 3):
             raise InputError(f"{source}:{number}: expected 'source target [weight]', got {len(line)} fields")
         weight = 1.0
-        if len(line) == 3:
-            weighted = True
+        if len(line) == 3 and weighted:
             try:
                 weight = float(line[2])
             except ValueError:
@@ -68,13 +69,13 @@ def parse_edge_list(lines: Iterable[str], source: str) -> EdgeList:
                     np.array(weights) if weighted else None)
 
 
-def read_edge_list(path: str | None) -> tuple[EdgeList, str]:
+def read_edge_list(path: str | None, weighted: bool = False) -> tuple[EdgeList, str]:
     if path is None:
         text = resources.files("quennet").joinpath("data/karate.edgelist").read_text()
-        return parse_edge_list(text.splitlines(), SAMPLE_NAME), SAMPLE_NAME
+        return parse_edge_list(text.splitlines(), SAMPLE_NAME, weighted), SAMPLE_NAME
     try:
         with open(path, encoding="utf-8") as f:
-            return parse_edge_list(f, path), path
+            return parse_edge_list(f, path, weighted), path
     except OSError as error:
         raise InputError(f"{path}: cannot read: {error.strerror}") from None
     except UnicodeDecodeError:
@@ -143,7 +144,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--rbar-mode", choices=("local-max", "global-diam"), default="local-max",
                         help="residual shell: radius for the mass left over (default local-max)")
     parser.add_argument("--weighted", action="store_true",
-                        help="spread each walk in proportion to the third column")
+                        help="read the third column as edge weights (missing: 1) and spread each walk in "
+                             "proportion to them; without it a third column is ignored")
     parser.add_argument("--threads", type=int, default=0, help="worker threads (default: all cores)")
     parser.add_argument("--progress", action="store_true", help="residual shell: print progress lines")
     parser.add_argument("-o", "--output", help="CSV file to write (default: standard output)")
@@ -162,10 +164,8 @@ def run(args: argparse.Namespace) -> None:
     if args.l_shell < 0:
         raise InputError(f"--l-shell must be non-negative, not {args.l_shell}")
 
-    edge_list, source = read_edge_list(args.edge_list)
+    edge_list, source = read_edge_list(args.edge_list, args.weighted)
     weight = edge_list.weights if args.weighted else None
-    if args.weighted and weight is None:
-        raise InputError(f"{source}: --weighted needs a third column of weights")
     started = time.perf_counter()
     try:
         result = curvature(edge_list.edges, method=args.method, alpha=args.alpha, l_shell=args.l_shell,
