@@ -79,6 +79,8 @@ std::uint64_t classify_pairs(const ResidualShellInputs& in, ShellScratch& s) {
     s.code_stride = stride;
     s.shell_code.assign(mx * stride, kNoShell);
     unsigned char* code = s.shell_code.data();
+    s.pair_distance.resize(mx * my);
+    double* distance = s.pair_distance.data();
 
     // The look-ups hit random lines of a matrix that may dwarf the caches:
     // while one row's distances are read, the lines of the row after next are
@@ -95,9 +97,12 @@ std::uint64_t classify_pairs(const ResidualShellInputs& in, ShellScratch& s) {
         // The last two rows ask for their own lines again, which costs nothing.
         const double* next = dist.row(s.x_movable_node[a + 2 < mx ? a + 2 : a]);
         unsigned char* row_code = code + a * stride;
+        double* row_distance = distance + a * my;
         for (std::size_t b = 0; b < my; ++b) {
             __builtin_prefetch(next + y_nodes[b]);
-            const unsigned char c = shell_code(row[y_nodes[b]], shell_limit, past_last_shell);
+            const double d = row[y_nodes[b]];
+            row_distance[b] = d;
+            const unsigned char c = shell_code(d, shell_limit, past_last_shell);
             row_code[b] = c;
             present |= (c < kDirectShells ? std::uint64_t{1} : std::uint64_t{0}) << (c & 63);
             any_far |= c == kFarShell;
@@ -109,7 +114,7 @@ std::uint64_t classify_pairs(const ResidualShellInputs& in, ShellScratch& s) {
         for (std::size_t a = 0; a < mx; ++a) {
             for (std::size_t b = 0; b < my; ++b) {
                 if (code[a * stride + b] != kFarShell) continue;
-                const double d = dist(s.x_movable_node[a], s.y_movable_node[b]);
+                const double d = distance[a * my + b];
                 s.far_shells.push_back(
                     FarShellPair{static_cast<std::int64_t>(d), ShellPair{s.x_movable[a], s.y_movable[b]}});
             }
@@ -205,7 +210,6 @@ private:
 double residual_shell_edge_bound(const ResidualShellInputs& in, ShellScratch& s, std::int64_t x,
                                  std::int64_t y) {
     const MeasureCsr& csr = in.csr;
-    const View2D<double>& dist = in.distances;
     const double tol = in.tol;
     const std::int64_t px = csr.row_begin(x);
     const std::int64_t nx = csr.row_end(x) - px;
@@ -240,26 +244,29 @@ double residual_shell_edge_bound(const ResidualShellInputs& in, ShellScratch& s,
 
     // Residual: all of x's leftover counts, also amounts of tol or less.
     double residual = 0.0;
-    s.x_live.clear();
-    for (std::int64_t i = 0; i < nx; ++i) {
-        const double left = s.x_left[static_cast<std::size_t>(i)];
-        if (left > tol) s.x_live.push_back(i);
-        residual = residual + left;
-    }
+    for (std::int64_t i = 0; i < nx; ++i) residual = residual + s.x_left[static_cast<std::size_t>(i)];
 
     double rbar = 0.0;
     if (residual > tol) {
         if (in.rbar_mode == RbarMode::GlobalDiam) {
             rbar = in.global_diameter;
         } else {
-            s.y_live.clear();
-            for (std::int64_t j = 0; j < ny; ++j) {
-                if (s.y_left[static_cast<std::size_t>(j)] > tol) s.y_live.push_back(j);
+            // Positions still holding more than tol were movable before the
+            // sweep, so their distances were read into pair_distance then.
+            // The largest of them does not depend on the order of the scan.
+            s.x_live.clear();
+            for (std::size_t a = 0; a < s.x_movable.size(); ++a) {
+                if (s.x_left[static_cast<std::size_t>(s.x_movable[a])] > tol) s.x_live.push_back(static_cast<std::int64_t>(a));
             }
-            for (const std::int64_t i : s.x_live) {
-                const double* row = dist.row(csr.indices[px + i]);
-                for (const std::int64_t j : s.y_live) {
-                    const double v = row[csr.indices[py + j]];
+            s.y_live.clear();
+            for (std::size_t b = 0; b < s.y_movable.size(); ++b) {
+                if (s.y_left[static_cast<std::size_t>(s.y_movable[b])] > tol) s.y_live.push_back(static_cast<std::int64_t>(b));
+            }
+            const std::size_t my = s.y_movable.size();
+            for (const std::int64_t a : s.x_live) {
+                const double* row = s.pair_distance.data() + static_cast<std::size_t>(a) * my;
+                for (const std::int64_t b : s.y_live) {
+                    const double v = row[b];
                     if (std::isfinite(v) && v > rbar) rbar = v;
                 }
             }

@@ -53,8 +53,8 @@ inline constexpr int kDirectShells = 64;
 struct ShellScratch {
     std::vector<double> x_left;
     std::vector<double> y_left;
-    std::vector<std::int64_t> x_live;
-    std::vector<std::int64_t> y_live;
+    std::vector<std::int64_t> x_live;  // after the sweep: indices into x_movable
+    std::vector<std::int64_t> y_live;  // and into y_movable
     std::vector<FarShellPair> far_shells;
     // Positions and nodes of each row that hold more than tol before the sweep.
     std::vector<std::int64_t> x_movable;
@@ -62,6 +62,7 @@ struct ShellScratch {
     std::vector<std::int64_t> y_movable;
     std::vector<std::int64_t> y_movable_node;
     std::vector<unsigned char> shell_code;  // rows of code_stride bytes
+    std::vector<double> pair_distance;      // the distance of each candidate pair, rows of |y_movable|
     std::vector<std::uint16_t> y_alive;     // per 16 columns: which can still move mass
     std::size_t code_stride = 0;
 };
