@@ -42,16 +42,30 @@ namespace {
 constexpr unsigned char kFarShell = 254;
 constexpr unsigned char kNoShell = 255;
 
+// d truncated toward zero when it fits an int; any int otherwise (the caller
+// masks those out). Unlike a plain cast, defined for every d, NaN included.
+inline int truncate_any(double d) {
+#if defined(__SSE2__)
+    return _mm_cvttsd_si32(_mm_set_sd(d));
+#else
+    const double clamped = d > -0.5 ? (d < 255.0 ? d : 255.0) : -0.5;
+    return static_cast<int>(clamped);
+#endif
+}
+
 // The pair's shell is its distance truncated toward zero, if that lies in
-// 0..l_shell and the distance is finite and at most l_shell + tol. Written
-// without branches: which shell a pair lands in is unpredictable.
+// 0..l_shell and the distance is finite and at most l_shell + tol. Which
+// shell a pair lands in is unpredictable, so this is written to compile to
+// no branch at all: compares, a conversion and masks.
 inline unsigned char shell_code(double d, double shell_limit, double past_last_shell) {
-    // -1 < d < l_shell + 1 is exactly "truncates into 0..l_shell" and rules
-    // out infinities and NaN, so the conversion below is always defined.
-    const bool in_range = (d > -1.0) & (d < past_last_shell) & !(d > shell_limit);
-    const auto k = static_cast<std::int64_t>(in_range ? d : 0.0);
-    const std::int64_t direct = k < kDirectShells ? k : kFarShell;
-    return static_cast<unsigned char>(in_range ? direct : kNoShell);
+    // -1 < d < l_shell + 1 is exactly "truncates into 0..l_shell" and fails
+    // for infinities and NaN.
+    const unsigned in_range = static_cast<unsigned>(d > -1.0) & static_cast<unsigned>(d < past_last_shell) &
+                              static_cast<unsigned>(!(d > shell_limit));
+    const auto k = static_cast<unsigned>(truncate_any(d));
+    const unsigned direct = k < static_cast<unsigned>(kDirectShells) ? k : kFarShell;
+    const unsigned mask = 0u - in_range;  // all ones in range, else zero
+    return static_cast<unsigned char>((direct & mask) | (kNoShell & ~mask));
 }
 
 void collect_movable(const MeasureCsr& csr, std::int64_t start, const std::vector<double>& left, double tol,
