@@ -175,8 +175,8 @@ def test_ninth_positional_is_num_threads_and_tenth_progress_interval(capfd):
         (lambda: _quennet.compute_fast_algo1([[0, 1], [1, 2]], *PATH_CSR), "list edges"),
         (lambda: _quennet.compute_fast_algo1(np.array([[0.9, 1.7], [1.2, 2.99]]), *PATH_CSR), "truncated"),
         (lambda: _quennet.compute_fast_algo1(np.array([[0, 1], [1, 2]], dtype=np.int32), *PATH_CSR), "int32"),
-        (lambda: _quennet.compute_fast_algo1(np.array([[0, 9], [1, 9], [1, 2]])[[0, 2]] * [1, 0]
-                                             + np.array([[0, 1], [0, 0]]), *PATH_CSR), "copied rows"),
+        (lambda: _quennet.compute_fast_algo1(np.array([[0, 1, 9], [1, 2, 9]])[:, :2], *PATH_CSR), "strided view"),
+        (lambda: _quennet.compute_fast_algo1(np.array([[0, 1], [1, 2]], dtype=">i8"), *PATH_CSR), "big-endian"),
         (lambda: _quennet.compute_fast_algo1(PATH_EDGES[:2], *PATH_CSR, tol=0), "int tol"),
         (lambda: _quennet.compute_fast_algo1(PATH_EDGES[:2], *PATH_CSR, num_threads=np.int64(2)), "np.int64"),
     ],
@@ -196,7 +196,8 @@ def test_strided_and_fortran_distances_are_copied_not_refused():
 
 
 def test_scalar_conversions():
-    assert shell(np.int64(3))["num_threads"] >= 1
+    same_results(shell(np.int64(1)), shell(1))
+    assert not np.array_equal(shell(1)["w1_upper_bounds"], shell(0)["w1_upper_bounds"])
     assert shell(num_threads=True)["num_threads"] == 1
     same_results(shell(2, b"global-diam"), shell(2, "global-diam"))
     same_results(shell(tol=0), shell(tol=0.0))
