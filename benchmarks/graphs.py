@@ -1,12 +1,12 @@
-"""Seeded benchmark inputs: graphs as (E, 2) edge arrays, lazy random-walk
-measures in CSR layout, hop distances. Vectorised, so that building a graph
-of ten million edges takes seconds, not the benchmark's whole budget."""
+"""Seeded benchmark inputs: graphs as (E, 2) edge arrays, vectorised so that
+building a graph of ten million edges takes seconds, not the benchmark's
+whole budget; measures and distances come from the quennet package."""
 
 from __future__ import annotations
 
 import numpy as np
-from scipy.sparse import coo_matrix, csr_matrix
-from scipy.sparse.csgraph import shortest_path
+
+import quennet
 
 
 def simple_edges(n: int, pairs: np.ndarray) -> np.ndarray:
@@ -57,33 +57,11 @@ def grid(side: int) -> tuple[int, np.ndarray]:
     return side * side, np.concatenate([right, down]).astype(np.int64)
 
 
-def adjacency(n: int, edges: np.ndarray) -> csr_matrix:
-    rows = np.concatenate([edges[:, 0], edges[:, 1]])
-    cols = np.concatenate([edges[:, 1], edges[:, 0]])
-    a = coo_matrix((np.ones(rows.size), (rows, cols)), shape=(n, n)).tocsr()
-    a.sum_duplicates()
-    a.data[:] = 1.0
-    return a
-
-
 def lazy_walk_measures(n: int, edges: np.ndarray, idle: float):
     """Mass `idle` on the node, the rest spread evenly over its neighbours;
-    isolated nodes keep all their mass. Rows: the node first, then neighbours."""
-    a = adjacency(n, edges)
-    deg = np.diff(a.indptr)
-    has_self = (deg == 0) | (idle > 0)
-    lengths = deg + has_self
-    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
-    indices = np.empty(indptr[-1], dtype=np.int64)
-    values = np.empty(indptr[-1], dtype=np.float64)
-    self_pos = indptr[:-1][has_self]
-    indices[self_pos] = np.arange(n)[has_self]
-    values[self_pos] = np.where(deg[has_self] == 0, 1.0, idle)
-    nbr_pos = np.repeat(indptr[:-1] + has_self, deg) + (np.arange(a.indices.size) - np.repeat(a.indptr[:-1], deg))
-    indices[nbr_pos] = a.indices
-    values[nbr_pos] = np.repeat((1.0 - idle) / np.maximum(deg, 1), deg)
-    return indptr, indices, values
+    isolated nodes keep all their mass."""
+    return quennet.lazy_walk_measures(edges, idle, num_nodes=n)
 
 
 def hop_distances(n: int, edges: np.ndarray) -> np.ndarray:
-    return shortest_path(adjacency(n, edges), unweighted=True, directed=False)
+    return quennet.hop_distances(edges, num_nodes=n)

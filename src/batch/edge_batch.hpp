@@ -21,7 +21,8 @@ struct MeasureCsr {
     std::int64_t row_end(std::int64_t x) const { return indptr[x + 1]; }
 
     // Cache hints for an edge that comes soon: rows of random nodes are the
-    // main cost of a batch on a large graph. Hints only; they read nothing.
+    // main cost of a batch on a large graph. They change nothing; only
+    // prefetch_row reads memory (the row's bounds, asked for earlier).
     void prefetch_row_bounds(std::int64_t x) const { __builtin_prefetch(indptr.address(x)); }
     void prefetch_row(std::int64_t x) const {
         // Only the head of a row: a hub's row would flush the cache for nothing.

@@ -80,6 +80,15 @@ void collect_movable(const MeasureCsr& csr, std::int64_t start, const std::vecto
     }
 }
 
+// The indices into `movable` of the positions still holding more than tol.
+void collect_live(const std::vector<std::int64_t>& movable, const std::vector<double>& left, double tol,
+                  std::vector<std::int64_t>& live) {
+    live.clear();
+    for (std::size_t a = 0; a < movable.size(); ++a) {
+        if (left[static_cast<std::size_t>(movable[a])] > tol) live.push_back(static_cast<std::int64_t>(a));
+    }
+}
+
 // Fills the code matrix, one distance look-up per candidate pair. Returns
 // the set of direct shells that occur (bit k for shell k).
 std::uint64_t classify_pairs(const ResidualShellInputs& in, ShellScratch& s) {
@@ -268,14 +277,8 @@ double residual_shell_edge_bound(const ResidualShellInputs& in, ShellScratch& s,
             // Positions still holding more than tol were movable before the
             // sweep, so their distances were read into pair_distance then.
             // The largest of them does not depend on the order of the scan.
-            s.x_live.clear();
-            for (std::size_t a = 0; a < s.x_movable.size(); ++a) {
-                if (s.x_left[static_cast<std::size_t>(s.x_movable[a])] > tol) s.x_live.push_back(static_cast<std::int64_t>(a));
-            }
-            s.y_live.clear();
-            for (std::size_t b = 0; b < s.y_movable.size(); ++b) {
-                if (s.y_left[static_cast<std::size_t>(s.y_movable[b])] > tol) s.y_live.push_back(static_cast<std::int64_t>(b));
-            }
+            collect_live(s.x_movable, s.x_left, tol, s.x_live);
+            collect_live(s.y_movable, s.y_left, tol, s.y_live);
             const std::size_t my = s.y_movable.size();
             for (const std::int64_t a : s.x_live) {
                 const double* row = s.pair_distance.data() + static_cast<std::size_t>(a) * my;
