@@ -1,4 +1,4 @@
-// Types shared by both kernels: the measures, and what every worker of a
+// Types shared by every kernel: the measures, and what every worker of a
 // batch receives.
 #pragma once
 
@@ -9,14 +9,17 @@
 
 namespace quennet {
 
-// Per-node probability measures in CSR layout. Row x is the list of
-// (indices[k], values[k]) for indptr[x] <= k < indptr[x + 1], in stored order;
-// rows may repeat nodes, hold zeros and need not sum to one.
+// Per-node measures in CSR layout: row x is the list of
+// (indices[k], values[k]) for indptr[x] <= k < indptr[x + 1], in stored
+// order; rows may repeat nodes, hold zeros and need not sum to one. The same
+// record serves the input checks (dimension counts, lengths) and, once they
+// have passed, the kernels.
 struct MeasureCsr {
-    View1D<std::int64_t> indptr;
-    View1D<std::int64_t> indices;
-    View1D<double> values;
+    ArrayRef<std::int64_t> indptr;
+    ArrayRef<std::int64_t> indices;
+    ArrayRef<double> values;
 
+    std::int64_t nnz() const { return indices.size(); }
     std::int64_t row_begin(std::int64_t x) const { return indptr[x]; }
     std::int64_t row_end(std::int64_t x) const { return indptr[x + 1]; }
 
@@ -43,6 +46,12 @@ private:
         const auto end = std::min(reinterpret_cast<std::uintptr_t>(last), stop);
         for (std::uintptr_t p = start; p < end; p += 64) __builtin_prefetch(reinterpret_cast<const void*>(p));
     }
+};
+
+// What a kernel computes for one edge.
+struct EdgeResult {
+    double w1_upper_bound;
+    double curvature;
 };
 
 // The part of a batch that does not depend on the kernel: the edges and the

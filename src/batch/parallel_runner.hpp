@@ -1,14 +1,20 @@
-// The parallel loop over the edges of one batch, shared by both kernels.
+// The parallel loop over the edges of one batch, shared by every kernel.
 //
-// A kernel supplies its per-worker scratch and its per-edge step:
+// The runner calls exactly these members of a kernel:
 //
 //   struct Kernel {
-//       using Scratch = ...;
-//       Scratch make_scratch() const;
-//       double edge_bound(Scratch&, std::int64_t x, std::int64_t y) const;
-//       double curvature(double w1, std::int64_t x, std::int64_t y) const;
-//       void edge_finished() const;  // runs after the edge's time is stored
-//       const MeasureCsr& csr() const;  // the measures, for cache hints
+//       using Scratch = ...;                        // one per worker and batch
+//       Scratch make_scratch() const;               // on entry to the parallel region
+//       EdgeResult edge(Scratch&, std::int64_t x, std::int64_t y) const;  // bound and curvature
+//       void edge_finished() const;                 // after the edge's time is stored
+//       const MeasureCsr& csr() const;              // the measures, for cache hints
+//   };
+//
+// and, when the caller passes one, a poll:
+//
+//   struct Poll {
+//       static constexpr bool kEnabled = true;
+//       bool operator()(std::int64_t completed_edges);  // false: stop the batch
 //   };
 //
 // Plain C++ and OpenMP only: this runs with the interpreter lock released.
@@ -18,9 +24,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "batch/edge_batch.hpp"
 
@@ -28,6 +36,9 @@ namespace quennet {
 
 // Edges are handed out in chunks of this many consecutive indices.
 inline constexpr std::int64_t kEdgeChunk = 16;
+
+// How often a poll runs while a batch is under way.
+inline constexpr double kPollSeconds = 0.1;
 
 // Upper limit on the threads asked of the OpenMP runtime in one call. Asking
 // for far more threads than the system can start makes the runtime abort the
@@ -43,15 +54,41 @@ inline int team_size(int resolved_threads, std::int64_t num_edges) {
     return static_cast<int>(std::max<std::int64_t>(team, 1));
 }
 
+// No poll: the batch runs to its end.
+struct NoPoll {
+    static constexpr bool kEnabled = false;
+    bool operator()(std::int64_t) const { return true; }
+};
+
+// Calls the poll on the team's first thread (the caller's own) when its time
+// has come.
+template <class Poll>
+class PollClock {
+public:
+    explicit PollClock(Poll& poll) : poll_(poll), next_(omp_get_wtime() + kPollSeconds) {}
+
+    // False once the poll has asked to stop.
+    bool tick(std::int64_t completed) {
+        const double now = omp_get_wtime();
+        if (now < next_) return true;
+        next_ = now + kPollSeconds;
+        return poll_(completed);
+    }
+
+private:
+    Poll& poll_;
+    double next_;
+};
+
 template <class Kernel, class Scratch>
 inline void run_one_edge(const EdgeBatchContext& ctx, const Kernel& kernel, Scratch& scratch,
                          std::int64_t i) {
     const double start = omp_get_wtime();
     const std::int64_t x = ctx.edges(i, 0);
     const std::int64_t y = ctx.edges(i, 1);
-    const double w1 = kernel.edge_bound(scratch, x, y);
-    ctx.w1_upper_bounds[i] = w1;
-    ctx.curvatures[i] = kernel.curvature(w1, x, y);
+    const EdgeResult r = kernel.edge(scratch, x, y);
+    ctx.w1_upper_bounds[i] = r.w1_upper_bound;
+    ctx.curvatures[i] = r.curvature;
     ctx.edge_time_seconds[i] = omp_get_wtime() - start;
     kernel.edge_finished();
 }
@@ -60,14 +97,18 @@ inline void run_one_edge(const EdgeBatchContext& ctx, const Kernel& kernel, Scra
 // included. An exception thrown by a worker (in practice only std::bad_alloc
 // while growing scratch) must not leave the worker: the first one is kept and
 // returned, the remaining edges are skipped, and the caller rethrows it once
-// the team has joined.
-template <class Kernel>
-std::exception_ptr run_edges_in_parallel(const EdgeBatchContext& ctx, const Kernel& kernel, int team) {
+// the team has joined. A poll that returns false also skips the remaining
+// edges; what it wants raised is the poll's own business.
+template <class Kernel, class Poll = NoPoll>
+std::exception_ptr run_edges_in_parallel(const EdgeBatchContext& ctx, const Kernel& kernel, int team,
+                                         Poll& poll) {
     std::exception_ptr failure;
-    std::atomic<bool> failed{false};
+    std::atomic<bool> stop{false};
     auto record_failure = [&]() noexcept {
-        if (!failed.exchange(true)) failure = std::current_exception();
+        if (!stop.exchange(true)) failure = std::current_exception();
     };
+    std::atomic<std::int64_t> completed{0};  // counted only for a poll
+    std::atomic<int> workers_done{0};
     const std::int64_t num_edges = ctx.num_edges;
 
 #pragma omp parallel num_threads(team)
@@ -79,9 +120,8 @@ std::exception_ptr run_edges_in_parallel(const EdgeBatchContext& ctx, const Kern
             record_failure();
         }
 
-#pragma omp for schedule(dynamic, kEdgeChunk)
-        for (std::int64_t i = 0; i < num_edges; ++i) {
-            if (!scratch || failed.load(std::memory_order_relaxed)) continue;
+        auto process = [&](std::int64_t i) {
+            if (!scratch || stop.load(std::memory_order_relaxed)) return;
             // Four edges ahead the row pointers, two edges ahead the rows
             // themselves (whose pointers are cached by then): the rows of
             // random nodes are most of the memory traffic of a large batch.
@@ -98,10 +138,41 @@ std::exception_ptr run_edges_in_parallel(const EdgeBatchContext& ctx, const Kern
             } catch (...) {
                 record_failure();
             }
+        };
+
+        if constexpr (Poll::kEnabled) {
+            // The caller's thread polls between its edges and, once the
+            // edges run out, while the others finish theirs; so no barrier
+            // after the loop.
+            const bool polls = omp_get_thread_num() == 0;
+            std::optional<PollClock<Poll>> clock;
+            if (polls) clock.emplace(poll);
+#pragma omp for schedule(dynamic, kEdgeChunk) nowait
+            for (std::int64_t i = 0; i < num_edges; ++i) {
+                process(i);
+                const std::int64_t done = completed.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (polls && !clock->tick(done)) stop.store(true);
+            }
+            workers_done.fetch_add(1);
+            if (polls) {
+                while (workers_done.load() < omp_get_num_threads()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    if (!clock->tick(completed.load(std::memory_order_relaxed))) stop.store(true);
+                }
+            }
+        } else {
+#pragma omp for schedule(dynamic, kEdgeChunk)
+            for (std::int64_t i = 0; i < num_edges; ++i) process(i);
         }
-        // The worksharing loop's barrier has passed; the scratch goes here.
+        // The loop's barrier (or the wait above) has passed; the scratch goes here.
     }
     return failure;
+}
+
+template <class Kernel>
+std::exception_ptr run_edges_in_parallel(const EdgeBatchContext& ctx, const Kernel& kernel, int team) {
+    NoPoll no_poll;
+    return run_edges_in_parallel(ctx, kernel, team, no_poll);
 }
 
 }  // namespace quennet

@@ -15,29 +15,18 @@
 
 namespace quennet {
 
-// Shape and address of one C-contiguous array, as handed over by the binding
-// layer. Arrays of any dimension count arrive here: the checks reject the
-// wrong ones, so only the first two extents are kept.
+// One C-contiguous array as the binding layer hands it over. Arrays of any
+// dimension count arrive here: the checks reject the wrong ones, so only the
+// first two extents are kept. Indexing reads the flat data.
 template <class T>
 struct ArrayRef {
     const T* data = nullptr;
     int ndim = 0;
     std::int64_t extent[2] = {0, 0};
-};
 
-template <class T>
-class View1D {
-public:
-    View1D() = default;
-    explicit View1D(const ArrayRef<T>& a) : data_(a.data), size_(a.extent[0]) {}
-
-    T operator[](std::int64_t i) const { return data_[i]; }
-    std::int64_t size() const { return size_; }
-    const T* address(std::int64_t i) const { return data_ + i; }
-
-private:
-    const T* data_ = nullptr;
-    std::int64_t size_ = 0;
+    T operator[](std::int64_t i) const { return data[i]; }
+    std::int64_t size() const { return extent[0]; }
+    const T* address(std::int64_t i) const { return data + i; }
 };
 
 template <class T>

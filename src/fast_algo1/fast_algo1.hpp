@@ -29,11 +29,11 @@ public:
 
     void prepare() {}
     Scratch make_scratch() const { return Algo1Scratch{}; }
-    double edge_bound(Scratch& scratch, std::int64_t x, std::int64_t y) const {
-        return fast_algo1_edge_bound(csr_, x, y, tol_, scratch);
-    }
     // Every input edge has hop distance one.
-    double curvature(double w1, std::int64_t, std::int64_t) const { return 1.0 - w1; }
+    EdgeResult edge(Scratch& scratch, std::int64_t x, std::int64_t y) const {
+        const double w1 = fast_algo1_edge_bound(csr_, x, y, tol_, scratch);
+        return {w1, 1.0 - w1};
+    }
     void edge_finished() const {}
     const MeasureCsr& csr() const { return csr_; }
 

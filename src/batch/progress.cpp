@@ -1,6 +1,6 @@
-#include "residual_shell/progress.hpp"
+#include "batch/progress.hpp"
 
-#include <iostream>
+#include <ostream>
 
 namespace quennet {
 
@@ -12,7 +12,7 @@ void report_progress(ProgressCounter& progress) {
     // also between calls made at the same time from different Python threads.
 #pragma omp critical
     {
-        std::cout << "  residual_shell: " << count << "/" << progress.total << " edges" << std::endl;
+        *progress.stream << "  residual_shell: " << count << "/" << progress.total << " edges" << std::endl;
     }
 }
 

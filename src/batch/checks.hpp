@@ -1,0 +1,26 @@
+// Input checks shared by the kernels. They run with the interpreter lock
+// held, before anything is allocated, and throw std::invalid_argument with
+// the message of the first failing check; each kernel's own checks call them
+// in that kernel's order. A batch that passes may be read without bounds
+// checks.
+#pragma once
+
+#include <cstdint>
+
+#include "batch/edge_batch.hpp"
+#include "batch/views.hpp"
+
+namespace quennet {
+
+[[noreturn]] void reject(const char* message);
+
+void check_edge_shape(const ArrayRef<std::int64_t>& edges);
+void check_measure_dimensions(const MeasureCsr& measures);
+void check_measure_lengths(const MeasureCsr& measures);
+void check_tol(double tol);
+// Row pointers, support indices and masses of the nodes 0..n-1, node by
+// node, so the first bad entry in node order decides the message.
+void check_rows(const MeasureCsr& measures, std::int64_t n, double tol);
+void check_edge_endpoint(std::int64_t v, std::int64_t n);
+
+}  // namespace quennet
