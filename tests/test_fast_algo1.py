@@ -4,6 +4,7 @@ property against exact optimal transport."""
 
 from __future__ import annotations
 
+import networkx as nx
 import numpy as np
 import pytest
 
@@ -64,6 +65,33 @@ def test_uniform_measures_give_the_closed_form():
         base = 1 - 1 / dx - 1 / dy
         expected = (1 - t / max(dx, dy) + max(0.0, base - t / min(dx, dy)) + max(0.0, base - t / max(dx, dy)))
         assert w1 == pytest.approx(expected, rel=1e-12, abs=1e-12)
+
+
+# (name, graph, W1 of every edge, in either orientation, for idle mass alpha)
+# with uniform neighbour measures: K_n has n - 2 common neighbours per edge,
+# the others none, and K_{a,b} has a residual 1 - 1/a - 1/b counted twice.
+CLOSED_FORMS = [
+    ("complete K5", nx.complete_graph(5), lambda alpha: alpha + (1 - alpha) / 4),
+    ("complete K3", nx.complete_graph(3), lambda alpha: alpha + (1 - alpha) / 2),
+    ("star with 6 leaves", nx.star_graph(6), lambda alpha: 1.0),
+    ("cycle C7", nx.cycle_graph(7), lambda alpha: 1.0),
+    ("cycle C4", nx.cycle_graph(4), lambda alpha: 1.0),
+    ("path P6", nx.path_graph(6), lambda alpha: 1.0),
+    ("single edge", nx.path_graph(2), lambda alpha: 1.0),
+    ("complete bipartite K3,4", nx.complete_bipartite_graph(3, 4),
+     lambda alpha: alpha + (1 - alpha) * (3 - 2 / 3 - 2 / 4)),
+    ("complete bipartite K2,2", nx.complete_bipartite_graph(2, 2), lambda alpha: 1.0),
+]
+
+
+@pytest.mark.parametrize("alpha", [0.0, 0.5])
+@pytest.mark.parametrize("graph, w1", [c[1:] for c in CLOSED_FORMS], ids=[c[0] for c in CLOSED_FORMS])
+def test_closed_forms_on_symmetric_graphs(graph, w1, alpha):
+    edges = np.array(graph.edges(), dtype=np.int64)
+    edges = np.concatenate([edges, edges[:, ::-1]])
+    measures = lazy_walk_measures(graph.number_of_nodes(), edges, alpha)
+    got = _quennet.compute_fast_algo1(edges, *measures)["w1_upper_bounds"]
+    np.testing.assert_allclose(got, w1(alpha), rtol=1e-14, atol=0)
 
 
 def awkward_batch(rng: np.random.Generator, tol: float):
@@ -135,5 +163,6 @@ def test_hub_rows_do_not_change_later_results():
     with_hub = _quennet.compute_fast_algo1(edges, *measures, num_threads=1)["w1_upper_bounds"]
     alone = _quennet.compute_fast_algo1(ordinary, *measures, num_threads=1)["w1_upper_bounds"]
     np.testing.assert_array_equal(with_hub[1:], alone)
+    # The reference sums the hub edge's 4,000 overlap terms in another order.
     w1, _ = reference.fast_algo1(edges[:200], *measures)
-    np.testing.assert_allclose(with_hub[:200], w1, rtol=1e-13, atol=1e-14)
+    np.testing.assert_allclose(with_hub[:200], w1, rtol=4000 * np.finfo(float).eps, atol=1e-14)

@@ -33,7 +33,7 @@ void check_measure_lengths(const MeasureCsr& measures) {
 }
 
 void check_tol(double tol) {
-    if (tol < 0) reject("tol must be non-negative");
+    if (!(tol >= 0)) reject("tol must be non-negative");
 }
 
 void check_rows(const MeasureCsr& measures, std::int64_t n, double tol) {

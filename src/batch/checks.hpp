@@ -17,6 +17,7 @@ namespace quennet {
 void check_edge_shape(const ArrayRef<std::int64_t>& edges);
 void check_measure_dimensions(const MeasureCsr& measures);
 void check_measure_lengths(const MeasureCsr& measures);
+// NaN is not non-negative: it would let every mass through the row checks.
 void check_tol(double tol);
 // Row pointers, support indices and masses of the nodes 0..n-1, node by
 // node, so the first bad entry in node order decides the message.
