@@ -15,6 +15,7 @@ public:
     // The radius reads the distances kept from classifying instead of the
     // matrix: random reads of a large matrix are the main cost of an edge.
     static constexpr bool kKeepsPairDistances = true;
+    static constexpr bool kHopCounts = false;
 
     explicit DenseDistanceSource(const View2D<double>& distances) : dist_(distances) {}
 
@@ -23,24 +24,30 @@ public:
         y_nodes_ = s.y_movable_node.data();
         mx_ = s.x_movable_node.size();
         my_ = s.y_movable_node.size();
-        // The look-ups hit random lines of a matrix that may dwarf the caches:
-        // while one row's distances are read, the lines of the row after next
-        // are asked for, which keeps many misses in flight.
+        // The look-ups hit random lines of a matrix that may dwarf the caches,
+        // so lines are asked for two rows ahead, which keeps many misses in
+        // flight; these are the first two rows.
         for (std::size_t a = 0; a < mx_ && a < 2; ++a) {
             const double* first = dist_.row(x_nodes_[a]);
             for (std::size_t b = 0; b < my_; ++b) __builtin_prefetch(first + y_nodes_[b]);
         }
     }
 
-    void begin_row(std::size_t a) {
-        row_ = dist_.row(x_nodes_[a]);
-        // The last two rows ask for their own lines again, which costs nothing.
-        next_ = dist_.row(x_nodes_[a + 2 < mx_ ? a + 2 : a]);
-    }
+    struct Row {
+        const double* row;
+        const double* next;
+        const std::int64_t* y_nodes;
 
-    double at(std::size_t b) const {
-        __builtin_prefetch(next_ + y_nodes_[b]);
-        return row_[y_nodes_[b]];
+        double operator()(std::size_t b) const {
+            __builtin_prefetch(next + y_nodes[b]);
+            return row[y_nodes[b]];
+        }
+    };
+
+    // While row a is read, the lines of row a + 2 are asked for; the last two
+    // rows ask for their own lines again, which costs nothing.
+    Row row(std::size_t a) const {
+        return Row{dist_.row(x_nodes_[a]), dist_.row(x_nodes_[a + 2 < mx_ ? a + 2 : a]), y_nodes_};
     }
 
     // The largest of them does not depend on the order of the scan.
@@ -62,8 +69,6 @@ private:
     const std::int64_t* y_nodes_ = nullptr;
     std::size_t mx_ = 0;
     std::size_t my_ = 0;
-    const double* row_ = nullptr;
-    const double* next_ = nullptr;
 };
 
 }  // namespace quennet

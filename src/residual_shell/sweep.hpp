@@ -10,14 +10,21 @@
 //   struct Source {
 //       // What the radius needs kept of the distances read while classifying.
 //       static constexpr bool kKeepsPairDistances = ...;
+//       // Whether row(a)(b) is a hop count (an int32, negative beyond every
+//       // shell) rather than a double; hop counts are classified in integers,
+//       // with the same codes the double test gives them.
+//       static constexpr bool kHopCounts = ...;
 //       // Once x's and y's movable positions are known (scratch.x_movable_node,
 //       // scratch.y_movable_node), before any distance is asked for.
 //       void begin_edge(ShellScratch&, std::int64_t x, std::int64_t y);
-//       void begin_row(std::size_t a);     // row a of x's movable positions
-//       double at(std::size_t b) const;    // its distance to y's movable position b
+//       // Row a of x's movable positions: row(a)(b) is its distance to y's
+//       // movable position b, or any value no shell admits when it lies
+//       // beyond every shell. A small value type, so that its pointers stay
+//       // in registers while the codes are stored.
+//       Row row(std::size_t a) const;
 //       // The largest finite distance between live positions
 //       // (scratch.x_live x scratch.y_live), 0.0 when there is none.
-//       double live_radius(const ShellScratch&) const;
+//       double live_radius(const ShellScratch&);
 //   };
 #pragma once
 
@@ -116,6 +123,15 @@ inline unsigned char shell_code(double d, double shell_limit, double past_last_s
     return static_cast<unsigned char>((direct & mask) | (kNoShell & ~mask));
 }
 
+// shell_code for a whole number of hops: with tol >= 0, a count d is in a
+// shell exactly when 0 <= d <= l_shell, and its shell is d.
+inline unsigned char hop_shell_code(std::int32_t d, int l_shell) {
+    const auto k = static_cast<std::uint32_t>(d);  // negative counts wrap beyond every shell
+    const unsigned char direct = k < static_cast<std::uint32_t>(kDirectShells) ? static_cast<unsigned char>(k)
+                                                                              : kFarShell;
+    return k <= static_cast<std::uint32_t>(l_shell) ? direct : kNoShell;
+}
+
 inline void collect_movable(const MeasureCsr& csr, std::int64_t start, const std::vector<double>& left,
                             double tol, std::vector<std::int64_t>& positions, std::vector<std::int64_t>& nodes) {
     positions.clear();
@@ -157,26 +173,31 @@ std::uint64_t classify_pairs(const ShellParams& p, Source& src, ShellScratch& s)
     }
     s.far_shells.clear();
 
-    std::uint64_t present = 0;
+    // Which codes occur: a store per pair rather than a chain of ORs.
+    unsigned char seen[256] = {};
     for (std::size_t a = 0; a < mx; ++a) {
-        src.begin_row(a);
+        const auto row = src.row(a);
         unsigned char* row_code = code + a * stride;
-        bool row_far = false;
         for (std::size_t b = 0; b < my; ++b) {
-            const double d = src.at(b);
-            if constexpr (Source::kKeepsPairDistances) distance[a * my + b] = d;
-            const unsigned char c = shell_code(d, shell_limit, past_last_shell);
+            unsigned char c;
+            if constexpr (Source::kHopCounts) {
+                c = hop_shell_code(row(b), p.l_shell);
+            } else {
+                const double d = row(b);
+                if constexpr (Source::kKeepsPairDistances) distance[a * my + b] = d;
+                c = shell_code(d, shell_limit, past_last_shell);
+            }
             row_code[b] = c;
-            present |= (c < kDirectShells ? std::uint64_t{1} : std::uint64_t{0}) << (c & 63);
-            row_far |= c == kFarShell;
+            seen[c] = 1;
         }
         // Rows are visited in order, so the list is in row-major order before
         // the stable sort by shell.
-        if (row_far) {
+        if (seen[kFarShell]) {
+            seen[kFarShell] = 0;
             for (std::size_t b = 0; b < my; ++b) {
                 if (row_code[b] != kFarShell) continue;
-                s.far_shells.push_back(FarShellPair{static_cast<std::int64_t>(src.at(b)),
-                                                    ShellPair{s.x_movable[a], s.y_movable[b]}});
+                s.far_shells.push_back(
+                    FarShellPair{static_cast<std::int64_t>(row(b)), ShellPair{s.x_movable[a], s.y_movable[b]}});
             }
         }
     }
@@ -184,6 +205,8 @@ std::uint64_t classify_pairs(const ShellParams& p, Source& src, ShellScratch& s)
         std::stable_sort(s.far_shells.begin(), s.far_shells.end(),
                          [](const FarShellPair& l, const FarShellPair& r) { return l.k < r.k; });
     }
+    std::uint64_t present = 0;
+    for (unsigned k = 0; k < kDirectShells; ++k) present |= std::uint64_t{seen[k]} << k;
     return present;
 }
 

@@ -1,0 +1,62 @@
+#include "graph/checks.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch/checks.hpp"
+
+namespace quennet {
+
+void check_adjacency_dimensions(const GraphCsr& g) {
+    if (g.indptr.ndim != 1) reject("adjacency_indptr must be a 1-D array");
+    if (g.indices.ndim != 1) reject("adjacency_indices must be a 1-D array");
+}
+
+void check_adjacency(const GraphCsr& g) {
+    if (g.indptr.size() < 1 || g.indptr[0] != 0 || g.indptr[g.indptr.size() - 1] != g.indices.size())
+        reject("adjacency_indptr must start at 0 and end at len(adjacency_indices)");
+    const std::int64_t n = g.num_nodes();
+    // Hop distances are kept in 32 bits.
+    if (n > std::numeric_limits<std::int32_t>::max()) reject("adjacency_indptr describes more than 2**31 - 1 nodes");
+    for (std::int64_t v = 0; v < n; ++v) {
+        if (g.indptr[v + 1] < g.indptr[v]) reject("adjacency_indptr must be non-decreasing");
+    }
+    for (std::int64_t v = 0; v < n; ++v) {
+        const std::int64_t* row = g.begin(v);
+        const std::int64_t len = g.degree(v);
+        for (std::int64_t k = 0; k < len; ++k) {
+            if (row[k] < 0 || row[k] >= n) reject("adjacency_indices contains an out-of-range node index");
+        }
+    }
+    for (std::int64_t v = 0; v < n; ++v) {
+        const std::int64_t* row = g.begin(v);
+        const std::int64_t len = g.degree(v);
+        for (std::int64_t k = 1; k < len; ++k) {
+            if (row[k] < row[k - 1]) reject("adjacency_indices must be sorted within each row");
+        }
+    }
+    // Symmetry in one pass over sorted rows: visiting u in increasing order,
+    // the entries u of the rows v > u must come up in the same order, so each
+    // row keeps a cursor to the first of its lower entries not yet matched.
+    // Every lower entry must have been matched by the end.
+    std::vector<std::int64_t> cursor(static_cast<std::size_t>(n));
+    for (std::int64_t v = 0; v < n; ++v) cursor[static_cast<std::size_t>(v)] = g.indptr[v];
+    for (std::int64_t u = 0; u < n; ++u) {
+        for (const std::int64_t* p = g.begin(u); p != g.end(u); ++p) {
+            const std::int64_t v = *p;
+            if (v <= u) continue;
+            std::int64_t& c = cursor[static_cast<std::size_t>(v)];
+            if (c >= g.indptr[v + 1] || g.indices[c] != u) reject("adjacency must be symmetric (every edge in both rows)");
+            ++c;
+        }
+    }
+    for (std::int64_t v = 0; v < n; ++v) {
+        const std::int64_t c = cursor[static_cast<std::size_t>(v)];
+        if (c < g.indptr[v + 1] && g.indices[c] < v) reject("adjacency must be symmetric (every edge in both rows)");
+    }
+}
+
+}  // namespace quennet

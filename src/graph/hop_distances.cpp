@@ -1,0 +1,362 @@
+#include "graph/hop_distances.hpp"
+
+#include <algorithm>
+
+namespace quennet {
+
+namespace {
+
+double degree_sum(const GraphCsr& g, const std::int64_t* nodes, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(g.degree(nodes[i]));
+    return sum;
+}
+
+double chunks(std::size_t count) { return static_cast<double>((count + 63) / 64); }
+
+// A neighbour scan longer than this many times the labelled nodes is replaced
+// by one adjacency test (a binary search) per labelled node.
+constexpr double kScanRatio = 16;
+
+// Beyond this many nodes, the label array is looked at through a bitmap.
+constexpr std::int64_t kFilterNodes = std::int64_t{1} << 18;
+
+// Scans of nodes with at least this many neighbours are remembered.
+constexpr std::int64_t kMemoDegree = 48;
+
+}  // namespace
+
+// The search from one chunk of up to 64 bit-side nodes.
+class BoundedHopDistances::Chunk {
+public:
+    Chunk(BoundedHopDistances& s, const GraphCsr& g, const std::int64_t* bit_nodes, std::size_t count,
+          const std::int64_t* other_nodes, std::size_t num_other, std::int32_t* table, std::size_t bit_stride,
+          std::size_t other_stride)
+        : s_(s), g_(g), other_nodes_(other_nodes), num_other_(num_other), table_(table), bit_stride_(bit_stride),
+          other_stride_(other_stride) {
+        mask_ = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t j = 0; j < num_other; ++j) pending_ += cell(i, j) == kUnknownDistance;
+        }
+        if (pending_ == 0) return;
+
+        s_.index_.clear();
+        s_.labels_.clear();
+        s_.index_.reserve(num_other + static_cast<std::size_t>(degree_sum(g, bit_nodes, count)) + count);
+        s_.other_label_.resize(num_other);
+        for (std::size_t j = 0; j < num_other; ++j) {
+            const std::int32_t l = label_of(other_nodes[j]);
+            s_.labels_[static_cast<std::size_t>(l)].other = static_cast<std::int32_t>(j);
+            s_.other_label_[j] = l;
+        }
+        s_.frontier_.clear();
+        s_.labelled_.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int32_t l = label_of(bit_nodes[i]);
+            Label& e = s_.labels_[static_cast<std::size_t>(l)];
+            if (e.reached == 0) {
+                s_.frontier_.push_back(l);
+                s_.labelled_.push_back(l);
+            }
+            e.reached |= std::uint64_t{1} << i;
+            e.fresh |= std::uint64_t{1} << i;
+        }
+        for (const std::int32_t l : s_.frontier_) {
+            const Label& e = s_.labels_[static_cast<std::size_t>(l)];
+            if (e.other >= 0) record(e.fresh, static_cast<std::size_t>(e.other), 0);
+        }
+    }
+
+    void search(std::int64_t radius) {
+        for (std::int64_t level = 0; pending_ > 0 && level < radius && !s_.frontier_.empty(); ++level) {
+            if (level + 1 == radius) {
+                last_level(static_cast<std::int32_t>(radius));
+                return;
+            }
+            spread(static_cast<std::int32_t>(level + 1));
+        }
+    }
+
+private:
+    std::int32_t& cell(std::size_t bit, std::size_t other) const {
+        return table_[bit * bit_stride_ + other * other_stride_];
+    }
+
+    std::int32_t label_of(std::int64_t node) {
+        bool added = false;
+        const std::int32_t l = s_.index_.insert(node, added);
+        if (added) s_.labels_.emplace_back(node);
+        return l;
+    }
+
+    void record(std::uint64_t bits, std::size_t other, std::int32_t distance) {
+        for (; bits != 0; bits &= bits - 1) {
+            std::int32_t& c = cell(static_cast<std::size_t>(__builtin_ctzll(bits)), other);
+            if (c == kUnknownDistance) {
+                c = distance;
+                --pending_;
+            }
+        }
+    }
+
+    // Bits of the current level move one step out.
+    void spread(std::int32_t distance) {
+        s_.next_frontier_.clear();
+        for (const std::int32_t l : s_.frontier_) {
+            const std::int64_t v = s_.labels_[static_cast<std::size_t>(l)].node;
+            const std::uint64_t bits = s_.labels_[static_cast<std::size_t>(l)].fresh;
+            for (const std::int64_t* p = g_.begin(v); p != g_.end(v); ++p) {
+                const std::int32_t t = label_of(*p);
+                Label& e = s_.labels_[static_cast<std::size_t>(t)];
+                const std::uint64_t arriving = bits & ~e.reached;
+                if (arriving == 0) continue;
+                if (e.next == 0) s_.next_frontier_.push_back(t);
+                if (e.reached == 0) s_.labelled_.push_back(t);
+                e.reached |= arriving;
+                e.next |= arriving;
+            }
+        }
+        // A node of both frontiers is cleared first, then refilled.
+        for (const std::int32_t l : s_.frontier_) s_.labels_[static_cast<std::size_t>(l)].fresh = 0;
+        for (const std::int32_t l : s_.next_frontier_) {
+            Label& e = s_.labels_[static_cast<std::size_t>(l)];
+            e.fresh = e.next;
+            e.next = 0;
+            if (e.other >= 0) record(e.fresh, static_cast<std::size_t>(e.other), distance);
+        }
+        s_.frontier_.swap(s_.next_frontier_);
+    }
+
+    // The other side's nodes collect the bits of their neighbours.
+    void last_level(std::int32_t distance) {
+        for (std::size_t j = 0; j < num_other_ && pending_ > 0; ++j) {
+            const std::uint64_t want = mask_ & ~s_.labels_[static_cast<std::size_t>(s_.other_label_[j])].reached;
+            if (want == 0) continue;
+            const std::int64_t q = other_nodes_[j];
+            std::uint64_t found = 0;
+            if (static_cast<double>(g_.degree(q)) <= kScanRatio * static_cast<double>(s_.labelled_.size())) {
+                for (const std::int64_t* p = g_.begin(q); p != g_.end(q) && (found & want) != want; ++p) {
+                    const std::int32_t l = s_.index_.find(*p);
+                    if (l >= 0) found |= s_.labels_[static_cast<std::size_t>(l)].reached;
+                }
+            } else {
+                for (const std::int32_t l : s_.labelled_) {
+                    const Label& e = s_.labels_[static_cast<std::size_t>(l)];
+                    if ((e.reached & want & ~found) != 0 && g_.adjacent(q, e.node)) found |= e.reached;
+                    if ((found & want) == want) break;
+                }
+            }
+            record(found & want, j, distance);
+        }
+    }
+
+    BoundedHopDistances& s_;
+    const GraphCsr& g_;
+    const std::int64_t* other_nodes_;
+    std::size_t num_other_;
+    std::int32_t* table_;
+    std::size_t bit_stride_;
+    std::size_t other_stride_;
+    std::uint64_t mask_ = 0;
+    std::int64_t pending_ = 0;
+};
+
+namespace {
+
+bool same_nodes(const std::int64_t* nodes, std::size_t count, const std::vector<std::int64_t>& other) {
+    return count == other.size() && std::equal(nodes, nodes + count, other.begin());
+}
+
+}  // namespace
+
+void BoundedHopDistances::label_near(const GraphCsr& g, const std::int64_t* bit_nodes, std::size_t count) {
+    const std::size_t width = (count + 63) / 64;
+    near_width_ = width;
+    const auto n = static_cast<std::size_t>(g.num_nodes());
+    if (near_label_of_.size() != n) {
+        near_label_of_.assign(n, 0);
+        near_filtered_ = g.num_nodes() > kFilterNodes;
+        near_labelled_.assign(near_filtered_ ? (n + 63) / 64 : 0, 0);
+        near_label_node_.clear();
+    }
+    for (const std::int64_t node : near_label_node_) {
+        if (node < 0) continue;
+        near_label_of_[static_cast<std::size_t>(node)] = 0;
+        if (near_filtered_) near_labelled_[static_cast<std::size_t>(node) / 64] = 0;
+    }
+    near_label_node_.assign(1, -1);
+    near_words_.assign(2 * width, 0);
+    auto label = [&](std::int64_t node) -> std::uint64_t* {
+        std::int32_t& l = near_label_of_[static_cast<std::size_t>(node)];
+        if (l == 0) {
+            l = static_cast<std::int32_t>(near_label_node_.size());
+            near_label_node_.push_back(node);
+            near_words_.resize(near_words_.size() + 2 * width, 0);
+            if (near_filtered_) {
+                near_labelled_[static_cast<std::size_t>(node) / 64] |= std::uint64_t{1} << (node % 64);
+            }
+        }
+        return near_words_.data() + 2 * width * static_cast<std::size_t>(l);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t* words = label(bit_nodes[i]);
+        words[i / 64] |= std::uint64_t{1} << (i % 64);
+        words[width + i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+    for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(g.begin(bit_nodes[i]));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t* const last = g.end(bit_nodes[i]);
+        for (const std::int64_t* p = g.begin(bit_nodes[i]); p != last; ++p) {
+            label(*p)[width + i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+    }
+    near_sparse_.clear();
+    near_sparse_start_.assign(1, 0);
+    for (std::size_t l = 0; l < near_label_node_.size(); ++l) {
+        const std::uint64_t* reached = near_words_.data() + 2 * width * l + width;
+        for (std::size_t w = 0; w < width; ++w) {
+            if (reached[w] != 0) near_sparse_.push_back(Word{w, reached[w]});
+        }
+        near_sparse_start_.push_back(near_sparse_.size());
+    }
+    near_memo_index_.clear();
+    near_memo_words_.clear();
+    near_nodes_.assign(bit_nodes, bit_nodes + count);
+}
+
+void BoundedHopDistances::resolve_near(const GraphCsr& g, const std::int64_t* rows, std::size_t num_rows,
+                                       const std::int64_t* cols, std::size_t num_cols, std::int64_t radius,
+                                       std::int32_t* table) {
+    bool on_rows = false;
+    if (same_nodes(rows, num_rows, near_nodes_)) {
+        on_rows = true;
+    } else if (same_nodes(cols, num_cols, near_nodes_)) {
+        on_rows = false;
+    } else if (same_nodes(rows, num_rows, last_rows_) != same_nodes(cols, num_cols, last_cols_)) {
+        on_rows = same_nodes(rows, num_rows, last_rows_);
+    } else {
+        // Labelling and scanning cost about the same either way, but every
+        // labelled node found by the scan costs a word per 64 bits.
+        on_rows = num_rows <= num_cols;
+    }
+    last_rows_.assign(rows, rows + num_rows);
+    last_cols_.assign(cols, cols + num_cols);
+    const std::int64_t* bit_nodes = on_rows ? rows : cols;
+    const std::size_t num_bits = on_rows ? num_rows : num_cols;
+    const std::int64_t* other_nodes = on_rows ? cols : rows;
+    const std::size_t num_other = on_rows ? num_cols : num_rows;
+    const std::size_t bit_stride = on_rows ? num_cols : 1;
+    const std::size_t other_stride = on_rows ? 1 : num_cols;
+    if (!same_nodes(bit_nodes, num_bits, near_nodes_)) label_near(g, bit_nodes, num_bits);
+
+    const std::size_t width = near_width_;
+    auto record = [&](std::size_t word, std::uint64_t bits, std::size_t j, std::int32_t distance) {
+        for (; bits != 0; bits &= bits - 1) {
+            const std::size_t i = 64 * word + static_cast<std::size_t>(__builtin_ctzll(bits));
+            std::int32_t& c = table[i * bit_stride + j * other_stride];
+            if (c == kUnknownDistance) c = distance;
+        }
+    };
+    found_.resize(width);
+    // The other side's rows come from random places of a large graph: the
+    // first line of each is asked for up front, the next ones a node ahead.
+    for (std::size_t j = 0; j < num_other; ++j) __builtin_prefetch(g.begin(other_nodes[j]));
+    for (std::size_t j = 0; j < num_other; ++j) {
+        if (j + 1 < num_other) {
+            const char* const row = reinterpret_cast<const char*>(g.begin(other_nodes[j + 1]));
+            __builtin_prefetch(row + 64);
+            __builtin_prefetch(row + 128);
+        }
+        const std::int64_t q = other_nodes[j];
+        const std::uint64_t* own =
+            near_words_.data() + 2 * width * static_cast<std::size_t>(near_label_of_[static_cast<std::size_t>(q)]);
+        for (std::size_t w = 0; w < width; ++w) {
+            record(w, own[w], j, 0);
+            record(w, own[width + w] & ~own[w], j, 1);
+        }
+        if (radius < 2) continue;
+        const std::uint64_t* within_two = two_hops(g, q);
+        for (std::size_t w = 0; w < width; ++w) record(w, within_two[w] & ~own[width + w], j, 2);
+    }
+}
+
+const std::uint64_t* BoundedHopDistances::two_hops(const GraphCsr& g, std::int64_t q) {
+    const std::size_t width = near_width_;
+    bool remember = false;
+    std::size_t memo = 0;
+    if (g.degree(q) >= kMemoDegree) {
+        memo = static_cast<std::size_t>(near_memo_index_.insert(q, remember));
+        if (!remember) return near_memo_words_.data() + width * memo;
+    }
+    std::uint64_t* found = found_.data();
+    std::fill(found, found + width, 0);
+    const std::int64_t* const first = g.begin(q);
+    const std::int64_t* const last = g.end(q);
+    const std::size_t num_labels = near_label_node_.size();
+    const std::int32_t* const label_of = near_label_of_.data();
+    auto take = [&](std::size_t label) {
+        const Word* end = near_sparse_.data() + near_sparse_start_[label + 1];
+        for (const Word* w = near_sparse_.data() + near_sparse_start_[label]; w != end; ++w) {
+            found[w->index] |= w->bits;
+        }
+    };
+    if (static_cast<double>(last - first) > kScanRatio * static_cast<double>(num_labels)) {
+        for (std::size_t label = 1; label < num_labels; ++label) {
+            if (std::binary_search(first, last, near_label_node_[label])) take(label);
+        }
+    } else if (width == 1 && near_filtered_) {
+        const std::uint64_t* const words = near_words_.data();
+        const std::uint64_t* const labelled = near_labelled_.data();
+        std::uint64_t word = 0;
+        for (const std::int64_t* p = first; p != last; ++p) {
+            const auto v = static_cast<std::size_t>(*p);
+            if ((labelled[v / 64] >> (v % 64)) & 1) word |= words[2 * static_cast<std::size_t>(label_of[v]) + 1];
+        }
+        found[0] = word;
+    } else if (width == 1) {
+        // One word: the dense label itself, no list to walk.
+        const std::uint64_t* const words = near_words_.data();
+        std::uint64_t word = 0;
+        for (const std::int64_t* p = first; p != last; ++p) {
+            word |= words[2 * static_cast<std::size_t>(label_of[*p]) + 1];
+        }
+        found[0] = word;
+    } else {
+        for (const std::int64_t* p = first; p != last; ++p) take(static_cast<std::size_t>(label_of[*p]));
+    }
+    if (!remember) return found;
+    near_memo_words_.insert(near_memo_words_.end(), found, found + width);
+    return near_memo_words_.data() + width * memo;
+}
+
+void BoundedHopDistances::resolve(const GraphCsr& g, const std::int64_t* rows, std::size_t num_rows,
+                                  const std::int64_t* cols, std::size_t num_cols, std::int64_t radius,
+                                  std::int32_t* table) {
+    if (num_rows == 0 || num_cols == 0 || radius < 0) return;
+    if (radius <= 2) {
+        resolve_near(g, rows, num_rows, cols, num_cols, radius, table);
+        return;
+    }
+    const double row_degrees = degree_sum(g, rows, num_rows);
+    const double col_degrees = degree_sum(g, cols, num_cols);
+    // The bit side spreads its bits radius - 1 levels, the other side scans
+    // its neighbours once per chunk of 64 bits; counted for radius 2.
+    const double spread = radius >= 2 ? 1.0 : 0.0;
+    const double bits_on_rows = spread * row_degrees + chunks(num_rows) * col_degrees;
+    const double bits_on_cols = spread * col_degrees + chunks(num_cols) * row_degrees;
+    const bool on_rows = bits_on_rows <= bits_on_cols;
+    const std::int64_t* bit_nodes = on_rows ? rows : cols;
+    const std::size_t num_bits = on_rows ? num_rows : num_cols;
+    const std::int64_t* other_nodes = on_rows ? cols : rows;
+    const std::size_t num_other = on_rows ? num_cols : num_rows;
+    const std::size_t bit_stride = on_rows ? num_cols : 1;
+    const std::size_t other_stride = on_rows ? 1 : num_cols;
+    for (std::size_t base = 0; base < num_bits; base += 64) {
+        const std::size_t count = std::min<std::size_t>(64, num_bits - base);
+        Chunk chunk(*this, g, bit_nodes + base, count, other_nodes, num_other, table + base * bit_stride,
+                    bit_stride, other_stride);
+        chunk.search(radius);
+    }
+}
+
+}  // namespace quennet

@@ -1,0 +1,108 @@
+// Exact hop distances between two small sets of nodes of a large graph, up
+// to a radius, without a distance matrix.
+//
+// One side's nodes get one bit each (64 at a time) and the bits spread
+// outwards level by level, as in a breadth-first search from all of them at
+// once; a node of the other side is at distance d from every bit that
+// reaches it at level d. The last level is not spread: a node of the other
+// side is within radius r of every bit that has reached one of its
+// neighbours by level r - 1, which halves the depth searched from the bit
+// side. The side that gets the bits is the one whose search looks cheaper.
+//
+// Within two hops, which is what the default shells need, the bit side's
+// labels after one level do not depend on the other side: they are kept for
+// the next call whose bit side is the same, which consecutive edges sharing
+// an endpoint (edges ordered by endpoint) make the usual case.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "graph/graph_csr.hpp"
+#include "graph/node_index_map.hpp"
+
+namespace quennet {
+
+// Table entries: a hop distance, or one of these.
+inline constexpr std::int32_t kUnknownDistance = -2;  // farther than any radius searched so far
+inline constexpr std::int32_t kUnreachable = -3;      // in another component
+
+// One per worker; storage grows with the neighbourhoods searched, never with
+// the graph.
+class BoundedHopDistances {
+public:
+    // For every i < num_rows and j < num_cols whose entry
+    // table[i * num_cols + j] is kUnknownDistance and whose nodes rows[i] and
+    // cols[j] are at most `radius` apart, writes their hop distance there.
+    // Other entries are left as they are. Callers mark the pairs of
+    // different components kUnreachable beforehand: every unknown pair is
+    // then reachable, and the search stops as soon as all are found. rows and
+    // cols must each be free of repeats.
+    void resolve(const GraphCsr& g, const std::int64_t* rows, std::size_t num_rows, const std::int64_t* cols,
+                 std::size_t num_cols, std::int64_t radius, std::int32_t* table);
+
+private:
+    struct Label {
+        explicit Label(std::int64_t v) : node(v) {}
+        std::int64_t node;
+        std::uint64_t reached = 0;  // bits that have reached this node
+        std::uint64_t fresh = 0;    // of those, the ones that arrived at the current level
+        std::uint64_t next = 0;     // bits arriving at the next level
+        std::int32_t other = -1;    // index on the other side, or -1
+    };
+
+    // Any radius: the search from one chunk of bit-side nodes, level by level.
+    class Chunk;
+    NodeIndexMap index_;
+    std::vector<Label> labels_;            // by the map's index
+    std::vector<std::int32_t> frontier_;   // labels with fresh bits
+    std::vector<std::int32_t> next_frontier_;
+    std::vector<std::int32_t> labelled_;   // labels reached by any bit
+    std::vector<std::int32_t> other_label_;
+
+    // Radius 1 or 2.
+    void resolve_near(const GraphCsr& g, const std::int64_t* rows, std::size_t num_rows, const std::int64_t* cols,
+                      std::size_t num_cols, std::int64_t radius, std::int32_t* table);
+    void label_near(const GraphCsr& g, const std::int64_t* bit_nodes, std::size_t count);
+    // The bits within two hops of q, `near_width_` words.
+    const std::uint64_t* two_hops(const GraphCsr& g, std::int64_t q);
+
+    // The bit side's labels within one hop, one bit per bit-side node in
+    // words of 64 (as many words as that side needs, so that the other side
+    // scans its neighbours once). Label 0 is the empty label; per label, its
+    // own bits, then the bits that reach it within one hop. Nodes find their
+    // label in an array over all nodes, so that the scan reads one entry per
+    // neighbour and never branches on whether it is labelled (about half are,
+    // around hubs).
+    std::vector<std::int32_t> near_label_of_;  // per node; reset by touching only labelled nodes
+    // On a large graph that array no longer fits a core's cache, and most
+    // neighbours are unlabelled: one bit per node says which are, and keeps
+    // most look-ups out of the array.
+    std::vector<std::uint64_t> near_labelled_;
+    bool near_filtered_ = false;
+    std::vector<std::int64_t> near_label_node_;
+    std::vector<std::uint64_t> near_words_;
+    std::size_t near_width_ = 0;
+    // The same "within one hop" words, only the non-zero ones: a node near
+    // a wide side is reached by few of its words, and the scan ORs many of
+    // them. Label l's are near_sparse_[near_sparse_start_[l]:...[l + 1]].
+    struct Word {
+        std::size_t index;
+        std::uint64_t bits;
+    };
+    std::vector<Word> near_sparse_;
+    std::vector<std::size_t> near_sparse_start_;
+    std::vector<std::int64_t> near_nodes_;  // the bit-side nodes the labels are for
+    std::vector<std::uint64_t> found_;
+    // What the scan of a high-degree node found, for as long as the labels
+    // stay: hubs sit beside many nodes, so they come up in many consecutive
+    // edges' other sides.
+    NodeIndexMap near_memo_index_;
+    std::vector<std::uint64_t> near_memo_words_;
+    // The sides of the previous call: a side that comes again is worth
+    // labelling, as the next edges will likely share it too.
+    std::vector<std::int64_t> last_rows_;
+    std::vector<std::int64_t> last_cols_;
+};
+
+}  // namespace quennet

@@ -1,0 +1,12 @@
+// The quennet._from_graph module: its docstring and one registration per
+// kernel.
+#include <pybind11/pybind11.h>
+
+#include "graph/binding.hpp"
+#include "graph_shell/binding.hpp"
+
+PYBIND11_MODULE(_from_graph, m) {
+    m.doc() = "Curvature kernels that search the graph for the hop distances they need";
+    quennet::register_graph_shell(m);
+    quennet::register_graph(m);
+}
