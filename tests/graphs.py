@@ -59,3 +59,21 @@ def csr_from_rows(rows):
         indptr.append(len(indices))
     return (np.array(indptr, dtype=np.int64), np.array(indices, dtype=np.int64),
             np.array(values, dtype=np.float64))
+
+
+def symmetric_adjacency(n: int, edges: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The sorted, symmetric CSR adjacency (indptr, indices) of a simple graph."""
+    a = adjacency(n, edges)
+    a.sum_duplicates()
+    a.sort_indices()
+    return a.indptr.astype(np.int64), a.indices.astype(np.int64)
+
+
+def two_step_walks(n: int, edges: np.ndarray):
+    """Measures of two random-walk steps: supports reach two hops out."""
+    a = adjacency(n, edges)
+    degree = np.asarray(a.sum(axis=1)).ravel()
+    step = csr_matrix(a.multiply(1.0 / np.maximum(degree, 1)[:, None]))
+    two = (step @ step).tocsr()
+    two.sort_indices()
+    return two.indptr.astype(np.int64), two.indices.astype(np.int64), two.data.astype(np.float64)

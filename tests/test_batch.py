@@ -203,48 +203,65 @@ def test_inputs_are_read_in_place_and_never_changed(graph):
 
 
 FORKED_CHILD_SCRIPT = """
-import multiprocessing, os, sys
+import functools, multiprocessing, os, sys
 from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 import _quennet
+from quennet import _from_graph
 
 EDGES = np.array([[0, 1], [1, 2], [0, 2], [2, 3]] * 64)
 MEASURES = ([0, 3, 6, 10, 12], [0, 1, 2, 1, 0, 2, 2, 0, 1, 3, 3, 2],
             [.5, .25, .25, .5, .25, .25, .5, 1 / 6, 1 / 6, 1 / 6, .5, .5])
 HOPS = np.array([[0, 1, 1, 2], [1, 0, 1, 2], [1, 1, 0, 1], [2, 2, 1, 0]], dtype=float)
+ADJACENCY = ([0, 2, 4, 7, 8], [1, 2, 0, 2, 0, 1, 3, 2])
 
 
-def job(_=None):
-    fast = _quennet.compute_fast_algo1(EDGES, *MEASURES, num_threads=2)
-    shell = _quennet.compute_residual_shell(EDGES, *MEASURES, HOPS, num_threads=2)
-    return fast["w1_upper_bounds"].tolist(), shell["w1_upper_bounds"].tolist(), fast["num_threads"]
+def job(modules, _=None):
+    results = []
+    if "quennet" in modules:
+        fast = _quennet.compute_fast_algo1(EDGES, *MEASURES, num_threads=2)
+        shell = _quennet.compute_residual_shell(EDGES, *MEASURES, HOPS, num_threads=2)
+        results += [fast["w1_upper_bounds"].tolist(), shell["w1_upper_bounds"].tolist(), fast["num_threads"]]
+    if "graph" in modules:
+        graph = _from_graph.compute_residual_shell(EDGES, *MEASURES, *ADJACENCY, num_threads=2)
+        results += [graph["w1_upper_bounds"].tolist(), graph["num_threads"]]
+    return results
 
 
 if __name__ == "__main__":
-    parent = job()  # starts the runtime's threads in this process
-    if sys.argv[1] == "os.fork":
+    start, in_parent, in_child = sys.argv[1:]
+    job(in_parent)  # starts the runtime's threads in this process
+    expected = job(in_child)
+    if start == "os.fork":
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:
-            os.write(write, repr(job()).encode())
+            os.write(write, repr(job(in_child)).encode())
             os._exit(0)
         os.waitpid(pid, 0)
         children = [eval(os.read(read, 1 << 20).decode())]
     else:
-        context = multiprocessing.get_context(sys.argv[1])
+        context = multiprocessing.get_context(start)
         with ProcessPoolExecutor(2, mp_context=context) as pool:
-            children = list(pool.map(job, range(4)))
-    assert all(child == parent for child in children), (children, parent)
+            children = list(pool.map(functools.partial(job, in_child), range(4)))
+    assert all(child == expected for child in children), (children, expected)
     print("ok")
 """
 
 
-@pytest.mark.parametrize("start", ["os.fork", "fork", "spawn", "forkserver"])
-def test_processes_started_after_a_threaded_call_run_and_agree(tmp_path, start):
+@pytest.mark.parametrize(
+    "start, in_parent, in_child",
+    [("os.fork", "quennet graph", "quennet graph"), ("fork", "quennet graph", "quennet graph"),
+     ("spawn", "quennet graph", "quennet graph"), ("forkserver", "quennet graph", "quennet graph"),
+     ("os.fork", "graph", "quennet"), ("os.fork", "quennet", "graph")],
+)
+def test_processes_started_after_a_threaded_call_run_and_agree(tmp_path, start, in_parent, in_child):
     # A child forked after the parent's team has started inherits none of its
-    # threads; it must run (on a team of one) instead of waiting for them.
+    # threads, whichever of the compiled modules started it; the child must
+    # run (on a team of one) instead of waiting for them.
     script = tmp_path / "children.py"
     script.write_text(FORKED_CHILD_SCRIPT)
-    proc = subprocess.run([sys.executable, str(script), start], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, str(script), start, in_parent, in_child], capture_output=True, text=True,
+                          timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"

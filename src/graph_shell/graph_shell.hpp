@@ -27,7 +27,8 @@ public:
 
     void prepare() {}
     Scratch make_scratch() const {
-        return Scratch{ShellScratch{}, GraphDistanceSource(graph_, components_, params_.l_shell)};
+        return Scratch{ShellScratch{}, GraphDistanceSource(graph_, components_, params_.l_shell,
+                                                           params_.rbar_mode == RbarMode::LocalMax)};
     }
     EdgeResult edge(Scratch& s, std::int64_t x, std::int64_t y) const {
         const double w1 = residual_shell_bound(csr_, params_, s.source, s.shell, x, y);

@@ -2,9 +2,9 @@
 // edge, the hop distances between the nodes of x's and y's movable
 // positions, searched only as far as the shells reach.
 //
-// Every pair within max(l_shell, 1) hops gets its exact distance; farther
-// pairs stay unknown, which classifies them as they would be classified with
-// the matrix: in no shell. The radius of "local-max" needs the largest
+// Every pair within l_shell hops (or a little more, see the constructor)
+// gets its exact distance; farther pairs stay unknown, which classifies them
+// as they would be classified with the matrix: in no shell. The radius of "local-max" needs the largest
 // distance between the positions still live after the sweep, all farther
 // than the shells; the triangle inequality through the edge,
 // d(u, v) <= d(u, x) + d(x, y) + d(y, v), usually pins it down without
@@ -12,6 +12,7 @@
 // otherwise the live pairs left unknown are searched up to that bound.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -29,8 +30,12 @@ public:
     static constexpr bool kKeepsPairDistances = false;
     static constexpr bool kHopCounts = true;
 
-    GraphDistanceSource(const GraphCsr& g, const Components& components, int l_shell)
-        : g_(g), components_(components), radius_(l_shell > 1 ? l_shell : 1) {}
+    // Searched as far as the shells reach, and at least one hop (the edge's
+    // own distance); at least two when the radius is "local-max", since the
+    // triangle bound through a graph edge between one-hop supports is three,
+    // which then needs no search of its own.
+    GraphDistanceSource(const GraphCsr& g, const Components& components, int l_shell, bool local_max)
+        : g_(g), components_(components), radius_(std::max<std::int64_t>(l_shell, local_max ? 2 : 1)) {}
 
     void begin_edge(ShellScratch& s, std::int64_t x, std::int64_t y);
 

@@ -1,0 +1,29 @@
+"""Curvature kernels that search the graph for the hop distances they need"""
+
+from collections.abc import Callable
+from typing import SupportsFloat, SupportsIndex, SupportsInt
+
+import numpy.typing as npt
+from _quennet import EdgeBatchResult
+
+def compute_residual_shell(
+    edges: npt.ArrayLike,
+    measure_indptr: npt.ArrayLike,
+    measure_indices: npt.ArrayLike,
+    measure_values: npt.ArrayLike,
+    adjacency_indptr: npt.ArrayLike,
+    adjacency_indices: npt.ArrayLike,
+    l_shell: SupportsInt | SupportsIndex = 2,
+    rbar_mode: str | bytes = "local-max",
+    tol: SupportsFloat | SupportsIndex = 1e-12,
+    num_threads: SupportsInt | SupportsIndex = 0,
+    progress: int | Callable[[int, int], object] | None = None,
+) -> EdgeBatchResult:
+    """Residual-shell W1 upper bounds and curvatures, hop distances searched in the graph."""
+
+def largest_finite_distance(
+    adjacency_indptr: npt.ArrayLike,
+    adjacency_indices: npt.ArrayLike,
+    num_threads: SupportsInt | SupportsIndex = 0,
+) -> tuple[int, int]:
+    """The largest finite hop distance and the number of breadth-first searches it took."""
