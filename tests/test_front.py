@@ -3,6 +3,8 @@ curvatures out."""
 
 from __future__ import annotations
 
+import importlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -14,6 +16,9 @@ from scipy import sparse
 
 import _quennet
 import quennet
+
+# The package's `curvature` is the function; its module is this one.
+curvature_module = importlib.import_module("quennet.curvature")
 
 
 def assert_measures(got, indptr, indices, values):
@@ -64,20 +69,36 @@ def test_weighted_measures():
 
 
 @pytest.mark.parametrize(
-    "call, error",
+    "call, error, message",
     [
-        (lambda: quennet.lazy_walk_measures(np.array([[0, 1]]), alpha=1.5), ValueError),
-        (lambda: quennet.lazy_walk_measures(np.array([[0, -1]])), ValueError),
-        (lambda: quennet.lazy_walk_measures(np.array([[0, 5]]), num_nodes=3), ValueError),
-        (lambda: quennet.lazy_walk_measures(np.array([[0, 1]]), weight=[0.0]), ValueError),
-        (lambda: quennet.lazy_walk_measures(np.array([[0, 1]]), weight=[1.0, 2.0]), ValueError),
-        (lambda: quennet.lazy_walk_measures(np.array([[0.5, 1.0]])), TypeError),
-        (lambda: quennet.curvature(np.array([[0, 1]]), method="exact"), ValueError),
+        (lambda: quennet.lazy_walk_measures(np.array([[0, 1]]), alpha=1.5), ValueError, "alpha must lie in"),
+        (lambda: quennet.lazy_walk_measures(np.array([[0, -1]])), ValueError, "found a negative node"),
+        (lambda: quennet.lazy_walk_measures(np.array([[0, 5]]), num_nodes=3), ValueError, "num_nodes is 3"),
+        (lambda: quennet.lazy_walk_measures(np.array([[0, 1]]), weight=[0.0]), ValueError, "finite and positive"),
+        (lambda: quennet.lazy_walk_measures(np.array([[0, 1]]), weight=[1.0, 2.0]), ValueError, "one value per edge"),
+        (lambda: quennet.lazy_walk_measures(np.array([[0.5, 1.0]])), TypeError, "integer edge array"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), method="best"), ValueError, "method must be one of"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), l_shell=2.5), TypeError, "^l_shell must be an integer"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), l_shell=-1), ValueError, "^l_shell must lie in"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), num_threads=10**12), ValueError,
+         r"^num_threads must lie in \[-2147483648, 2147483647\], not 1000000000000$"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), rbar_mode="global"), ValueError, "rbar_mode must be one of"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), "fast-algo1", l_shell=3), ValueError,
+         "^l_shell applies to method='residual-shell' only, not to 'fast-algo1'$"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), "exact", rbar_mode="local-max"), ValueError,
+         "^rbar_mode applies to method='residual-shell' only"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), "fast-algo1", distances=np.ones((2, 2))), ValueError,
+         "^distances apply to method='residual-shell' only"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), distances=np.ones((3, 3))), ValueError,
+         r"^distances must be a 2 x 2 matrix"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), distances=0.7 * np.ones((2, 2))), ValueError,
+         "^distances must be whole numbers of hops"),
     ],
 )
-def test_bad_arguments(call, error):
-    with pytest.raises(error):
+def test_bad_arguments(call, error, message):
+    with pytest.raises(error, match=message) as info:
         call()
+    assert len(str(info.value)) < 400  # never the arrays themselves
 
 
 def test_hop_distances():
@@ -87,10 +108,28 @@ def test_hop_distances():
 
 
 def test_hop_distances_refuses_a_matrix_that_cannot_fit():
-    # A million nodes would need 16 TiB; nothing of that size is allocated.
-    with pytest.raises(ValueError, match=r"^hop_distances needs 14\.6 TiB for 1000000 x 1000000 float64 "
-                                         r"distances, but only .* of memory is available$"):
+    # A million nodes would need 7.3 TiB; nothing of that size is allocated.
+    with pytest.raises(ValueError, match=r"^hop_distances needs 7\.3 TiB for 1000000 x 1000000 float64 "
+                                         r"distances, but only .* is available \(.*\); quennet\.curvature\(graph\) "
+                                         r"with method='residual-shell' and no distances needs no matrix$"):
         quennet.hop_distances(np.zeros((0, 2), dtype=np.int64), num_nodes=1_000_000)
+
+
+def test_hop_distances_heeds_the_address_space_limit():
+    # 20,000 nodes: 3 GiB of matrix, which the machine has but the limit does not leave.
+    code = textwrap.dedent("""
+        import resource, numpy as np, quennet
+        resource.setrlimit(resource.RLIMIT_AS, (2 * 2**30, resource.RLIM_INFINITY))
+        try:
+            quennet.hop_distances(np.array([[0, 1]]), num_nodes=20000)
+        except ValueError as error:
+            print(error)
+    """)
+    if os.environ.get("QUENNET_SANITIZED") == "1":
+        pytest.skip("AddressSanitizer's shadow memory does not fit under an address-space limit")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.stdout.startswith("hop_distances needs 3.0 GiB for 20000 x 20000"), proc.stderr
+    assert "(address-space limit)" in proc.stdout
 
 
 @pytest.mark.parametrize("method", ["fast-algo1", "residual-shell"])
@@ -111,12 +150,35 @@ def test_curvature_matches_the_kernels():
     edges = np.array(list(g.edges()))
     measures = quennet.lazy_walk_measures(edges, 0.5)
     distances = quennet.hop_distances(edges)
-    result = quennet.curvature(g, "residual-shell", rbar_mode="global-diam", l_shell=1)
     direct = _quennet.compute_residual_shell(edges, *measures, distances, l_shell=1, rbar_mode="global-diam")
-    np.testing.assert_array_equal(result.curvatures, direct["curvatures"])
-    result = quennet.curvature(g, alpha=0.0)
+    from_graph = quennet.curvature(g, "residual-shell", rbar_mode="global-diam", l_shell=1)
+    from_matrix = quennet.curvature(g, "residual-shell", rbar_mode="global-diam", l_shell=1, distances=distances)
+    np.testing.assert_array_equal(from_graph.curvatures, direct["curvatures"])
+    np.testing.assert_array_equal(from_matrix.curvatures, direct["curvatures"])
+    result = quennet.curvature(g, "fast-algo1", alpha=0.0)
     direct = _quennet.compute_fast_algo1(edges, *quennet.lazy_walk_measures(edges, 0.0))
     np.testing.assert_array_equal(result.w1_upper_bounds, direct["w1_upper_bounds"])
+    assert quennet.curvature(g).method == "residual-shell"
+
+
+@pytest.mark.parametrize("method", ["residual-shell", "fast-algo1", "residual-shell with distances"])
+def test_results_do_not_depend_on_chunks_or_edge_order(monkeypatch, method):
+    rng = np.random.default_rng(5)
+    edges = rng.integers(0, 200, (3000, 2))
+    kwargs = {"distances": quennet.hop_distances(edges)} if method.endswith("distances") else {}
+    name = method.split()[0]
+    whole = quennet.curvature(edges, name, **kwargs)
+    monkeypatch.setattr(curvature_module, "FAST_ALGO1_CHUNK", 7)
+    monkeypatch.setattr(curvature_module, "DENSE_SHELL_CHUNK", 5)
+    chunked = quennet.curvature(edges, name, **kwargs)
+    np.testing.assert_array_equal(chunked.w1_upper_bounds, whole.w1_upper_bounds)
+    # The kernels run in locality order; results come back in the graph's order.
+    measures = quennet.lazy_walk_measures(edges, 0.5)
+    if name == "fast-algo1":
+        direct = _quennet.compute_fast_algo1(whole.edges, *measures)
+    else:
+        direct = _quennet.compute_residual_shell(whole.edges, *measures, quennet.hop_distances(edges))
+    np.testing.assert_array_equal(whole.w1_upper_bounds, direct["w1_upper_bounds"])
 
 
 def test_directed_multigraph_becomes_simple_and_undirected():
@@ -125,18 +187,82 @@ def test_directed_multigraph_becomes_simple_and_undirected():
     assert result.edge_labels() == [("a", "b"), ("b", "c")]
 
 
-def test_set_edge_curvatures_writes_each_edge():
-    g = nx.relabel_nodes(nx.karate_club_graph(), str)
-    result = quennet.set_edge_curvatures(g, attribute="kappa", method="residual-shell")
-    for (u, v), k in result.as_dict().items():
-        assert g.edges[u, v]["kappa"] == k
+@pytest.mark.parametrize("kind", [nx.Graph, nx.DiGraph, nx.MultiGraph, nx.MultiDiGraph])
+def test_set_edge_curvatures_writes_every_edge_between_two_nodes(kind):
+    g = kind(nx.relabel_nodes(nx.karate_club_graph(), str))
+    g.add_edge("1", "0")  # both directions in a digraph, a parallel edge in a multigraph
+    result = quennet.set_edge_curvatures(g, attribute="kappa")
+    curvatures = result.as_dict()
+    for u, v, data in g.edges(data=True):
+        assert data["kappa"] == curvatures[(u, v)]
 
 
-def test_progress_lines_for_residual_shell(capfd):
+@pytest.mark.parametrize("method", ["residual-shell", "fast-algo1", "exact"])
+@pytest.mark.parametrize("graph", [nx.Graph(), nx.empty_graph(3), np.zeros((0, 2), dtype=np.int64)],
+                         ids=["no nodes", "no edges", "empty array"])
+def test_an_empty_graph_gives_an_empty_result(graph, method):
+    result = quennet.curvature(graph, method)
+    assert result.edges.shape == (0, 2) and result.curvatures.shape == (0,) and result.w1_upper_bounds.shape == (0,)
+    assert dict(result.as_dict()) == {}
+
+
+def test_as_dict_answers_for_either_orientation():
+    result = quennet.curvature(nx.path_graph(["a", "b", "c"]))
+    values = result.as_dict()
+    assert values[("a", "b")] == values[("b", "a")] == result.curvatures[0]
+    assert ("c", "b") in values and ("a", "c") not in values
+    assert len(values) == 2 and set(values) == {("a", "b"), ("b", "c")}
+    with pytest.raises(KeyError):
+        values[("a", "c")]
+
+
+def test_to_pandas_and_dataframe_input():
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({"source": ["x", "y", "z", "y"], "target": ["y", "z", "x", "w"], "w": [1.0, 2.0, 3.0, 1.0]})
+    result = quennet.curvature(frame, "fast-algo1", weight="w")
+    assert result.nodes == ["x", "y", "z", "w"]
+    labelled = nx.Graph()
+    labelled.add_weighted_edges_from(frame.itertuples(index=False), weight="w")
+    from_networkx = quennet.curvature(labelled, "fast-algo1", weight="w").as_dict()
+    assert len(from_networkx) == len(result.as_dict())
+    for edge, value in result.as_dict().items():
+        assert from_networkx[edge] == pytest.approx(value, abs=1e-15)
+    table = result.to_pandas()
+    assert list(table.columns) == ["source", "target", "w1_upper_bound", "curvature"]
+    assert list(zip(table["source"], table["target"])) == result.edge_labels()
+    np.testing.assert_array_equal(table["curvature"], result.curvatures)
+
+
+@pytest.mark.parametrize("n, alpha", [(4, 0.5), (6, 0.0), (5, 0.25)])
+def test_exact_curvature_of_complete_graphs(n, alpha):
+    # On K_n only the mass at the two ends differs: W1 = |alpha - (1 - alpha)/(n - 1)|.
+    pytest.importorskip("ot")
+    result = quennet.curvature(nx.complete_graph(n), "exact", alpha=alpha)
+    np.testing.assert_allclose(result.curvatures, 1 - abs(alpha - (1 - alpha) / (n - 1)), rtol=0, atol=1e-12)
+
+
+def test_both_bounds_stay_below_exact_curvature():
+    pytest.importorskip("ot")
+    g = nx.karate_club_graph()
+    exact = quennet.curvature(g, "exact").curvatures
+    for method in ("residual-shell", "fast-algo1"):
+        assert np.all(quennet.curvature(g, method).curvatures <= exact + 1e-9)
+
+
+def test_exact_is_refused_beyond_its_size():
+    edges = np.stack([np.arange(100_001), np.arange(1, 100_002)], axis=1)
+    with pytest.raises(ValueError, match=r"^method='exact' takes 0\.1 to 0\.5 ms per edge and is refused beyond "
+                                         r"100,000 edges \(100,001 here\)"):
+        quennet.curvature(edges, "exact")
+
+
+def test_progress_bar_goes_to_standard_error(capfd):
     capfd.readouterr()
-    quennet.curvature(nx.karate_club_graph(), "residual-shell", progress=True, num_threads=1)
-    lines = capfd.readouterr().out.splitlines()
-    assert lines[-1] == "  residual_shell: 78/78 edges" and len(lines) == 78
+    for method in ("residual-shell", "fast-algo1"):
+        quennet.curvature(nx.karate_club_graph(), method, progress=True, num_threads=1)
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert "curvature (residual-shell)" in err and "curvature (fast-algo1)" in err
 
 
 def test_type_stubs_describe_both_functions(tmp_path):

@@ -1,13 +1,16 @@
 """Edge curvature of graphs from upper bounds on the Wasserstein-1 distance.
 
-A thin layer over the compiled kernels of ``_quennet``: it turns graphs (edge
-arrays, scipy sparse matrices, networkx graphs) into the measures and
-distances the kernels read, and their results back into labelled edges.
+A layer over the compiled kernels (``_quennet``, ``quennet._from_graph``): it
+turns graphs (edge arrays, scipy sparse matrices, networkx graphs, pandas
+DataFrames) into the measures and distances the kernels read, and their
+results back into labelled edges. The values are upper bounds on W1 and so
+lower bounds on the curvature.
 """
 
-from quennet.curvature import METHODS, CurvatureResult, curvature, set_edge_curvatures
+from quennet.curvature import (DEFAULT_METHOD, METHODS, CurvatureResult, EdgeValues, curvature,
+                               set_edge_curvatures)
 from quennet.distances import hop_distances
 from quennet.measures import lazy_walk_measures
 
-__all__ = ["METHODS", "CurvatureResult", "curvature", "hop_distances", "lazy_walk_measures",
-           "set_edge_curvatures"]
+__all__ = ["DEFAULT_METHOD", "METHODS", "CurvatureResult", "EdgeValues", "curvature", "hop_distances",
+           "lazy_walk_measures", "set_edge_curvatures"]

@@ -1,12 +1,26 @@
-"""One internal form for every kind of graph the package accepts."""
+"""One internal form for every kind of graph the package accepts.
+
+Every graph is taken as simple and undirected: each pair of distinct nodes
+joined by at least one edge, in either direction and under any key, is one
+edge, in the orientation in which it was first met; the weights of the edges
+so merged add up; self-loops are dropped.
+"""
 
 from __future__ import annotations
 
+import operator
+import sys
+from collections.abc import Hashable, Sequence
 from dataclasses import dataclass
-from typing import Any, Hashable, Sequence
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 from scipy import sparse
+
+IntArray = npt.NDArray[np.int64]
+FloatArray = npt.NDArray[np.float64]
+
 
 @dataclass(frozen=True)
 class SimpleGraph:
@@ -15,112 +29,166 @@ class SimpleGraph:
     ``edges`` holds each edge once, in the order it was first met and in the
     orientation it was first given; ``weights`` is one positive float per edge,
     or None for an unweighted graph; ``labels[i]`` is the caller's name of node
-    i, or None when the caller's nodes already are 0..n-1.
+    i, or None when the caller's nodes already are 0..n-1. ``locality`` lists
+    the edges ordered by their smaller endpoint, then the larger: the order in
+    which the kernels read the rows of consecutive edges from nearby memory.
     """
 
     num_nodes: int
-    edges: np.ndarray
-    weights: np.ndarray | None
+    edges: IntArray
+    weights: FloatArray | None
     labels: Sequence[Hashable] | None
-
-    def label(self, i: int) -> Hashable:
-        return i if self.labels is None else self.labels[i]
+    locality: IntArray
+    input_edges: int  # edges as given, before merging and dropping
 
     def adjacency(self) -> sparse.csr_matrix:
-        """Symmetric CSR adjacency; entries are the weights (1.0 if unweighted)."""
+        """Symmetric CSR adjacency with sorted rows; entries are the weights
+        (1.0 if unweighted)."""
         n, e = self.num_nodes, self.edges
         w = np.ones(len(e)) if self.weights is None else self.weights
         rows = np.concatenate([e[:, 0], e[:, 1]])
         cols = np.concatenate([e[:, 1], e[:, 0]])
-        a = sparse.coo_matrix((np.concatenate([w, w]), (rows, cols)), shape=(n, n)).tocsr()
+        a = sparse.csr_matrix((np.concatenate([w, w]), (rows, cols)), shape=(n, n))
         a.sort_indices()
         return a
 
+    def node_labels(self) -> list[Hashable]:
+        return list(range(self.num_nodes)) if self.labels is None else list(self.labels)
 
-def _simplify(num_nodes: int, edges: np.ndarray, weights: np.ndarray | None, labels) -> SimpleGraph:
+
+def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
+             labels: Sequence[Hashable] | None) -> SimpleGraph:
     """Drops self-loops and merges repeated edges (either orientation), adding
     their weights; keeps first-seen order and orientation."""
-    edges = np.asarray(edges, dtype=np.int64).reshape(-1, 2)
-    keep = edges[:, 0] != edges[:, 1]
-    edges = edges[keep]
-    if weights is not None:
-        weights = np.asarray(weights, dtype=np.float64)[keep]
-    lo, hi = np.minimum(edges[:, 0], edges[:, 1]), np.maximum(edges[:, 0], edges[:, 1])
+    given = np.asarray(edges, dtype=np.int64).reshape(-1, 2)
+    keep = given[:, 0] != given[:, 1]
+    kept = given[keep]
+    kept_weights = None if weights is None else np.asarray(weights, dtype=np.float64)[keep]
+    lo, hi = np.minimum(kept[:, 0], kept[:, 1]), np.maximum(kept[:, 0], kept[:, 1])
     key = lo * max(num_nodes, 1) + hi
+    # Unique keys come sorted by (lo, hi): their ranks in first-seen order are
+    # the locality order of the simple edges.
     _, first, inverse = np.unique(key, return_index=True, return_inverse=True)
     order = np.argsort(first, kind="stable")
     rank = np.empty_like(order)
     rank[order] = np.arange(len(order))
-    simple = edges[first[order]]
+    simple = np.ascontiguousarray(kept[first[order]])
     merged = None
-    if weights is not None:
+    if kept_weights is not None:
         merged = np.zeros(len(order))
-        np.add.at(merged, rank[inverse], weights)
-    return SimpleGraph(num_nodes, np.ascontiguousarray(simple), merged, labels)
+        np.add.at(merged, rank[inverse.ravel()], kept_weights)
+    return SimpleGraph(num_nodes, simple, merged, labels, rank.astype(np.int64), len(given))
 
 
-def _check_weights(weights: np.ndarray) -> np.ndarray:
+def _check_weights(weights: FloatArray) -> FloatArray:
     if not np.all(np.isfinite(weights)) or np.any(weights <= 0):
         raise ValueError("edge weights must be finite and positive")
     return weights
 
 
+def _labelled(num_labels: int, labels: list[Hashable]) -> Sequence[Hashable] | None:
+    """None when the labels are already 0..n-1."""
+    identity = all(isinstance(v, (int, np.integer)) and not isinstance(v, bool) and v == i
+                   for i, v in enumerate(labels))
+    return None if identity and len(labels) == num_labels else labels
+
+
 def as_simple_graph(graph: Any, weight: Any = None, num_nodes: int | None = None) -> SimpleGraph:
     """Accepts an (E, 2) integer edge array (nodes 0..n-1, with n = num_nodes
-    or the largest node + 1), a scipy sparse adjacency matrix, or a networkx
-    graph. ``weight``: None for an unweighted graph; for an edge array, one
-    weight per edge; for a sparse matrix, any true value to use its entries;
-    for networkx, the name of the edge attribute (missing attributes count 1).
+    or the largest node + 1), a scipy sparse adjacency matrix, a networkx
+    graph, or a pandas DataFrame of labelled edges. ``weight``: None for an
+    unweighted graph; for an edge array, one weight per edge; for a sparse
+    matrix, any true value to use its entries; for networkx, the name of the
+    edge attribute (missing attributes count 1); for a DataFrame, the name of
+    a column.
     """
     if sparse.issparse(graph):
-        a = abs(sparse.csr_matrix(graph))
-        if a.shape[0] != a.shape[1]:
-            raise ValueError(f"an adjacency matrix must be square, not {a.shape[0]} x {a.shape[1]}")
-        # Edge {u, v} carries the larger of |a[u, v]| and |a[v, u]|, so a
-        # symmetric matrix and one that stores a single triangle agree.
-        upper = sparse.triu(a.maximum(a.T), k=1).tocoo()
-        upper.eliminate_zeros()
-        edges = np.stack([upper.row, upper.col], axis=1)
-        weights = None
-        if weight is not None and weight is not False:
-            weights = _check_weights(upper.data.astype(np.float64))
-        return _simplify(a.shape[0], edges, weights, None)
-
+        return _from_sparse(graph, weight)
     if _is_networkx_graph(graph):
-        labels = list(graph.nodes())
-        index = {node: i for i, node in enumerate(labels)}
-        pairs = [(index[u], index[v]) for u, v in graph.edges()]
-        edges = np.array(pairs, dtype=np.int64).reshape(-1, 2)
-        weights = None
-        if weight is not None:
-            weights = _check_weights(np.array([float(d.get(weight, 1.0)) for _, _, d in graph.edges(data=True)]))
-        identity = all(isinstance(v, (int, np.integer)) and v == i for i, v in enumerate(labels))
-        return _simplify(len(labels), edges, weights, None if identity else labels)
+        return _from_networkx(graph, weight)
+    if _is_dataframe(graph):
+        return _from_dataframe(graph, weight)
+    return _from_edge_array(graph, weight, num_nodes)
 
+
+def _from_sparse(graph: Any, weight: Any) -> SimpleGraph:
+    a = abs(sparse.csr_matrix(graph))
+    if a.shape[0] != a.shape[1]:
+        raise ValueError(f"an adjacency matrix must be square, not {a.shape[0]} x {a.shape[1]}")
+    # Edge {u, v} carries the larger of |a[u, v]| and |a[v, u]|, so a
+    # symmetric matrix and one that stores a single triangle agree.
+    upper = sparse.triu(a.maximum(a.T), k=1).tocoo()
+    upper.eliminate_zeros()
+    edges = np.stack([upper.row, upper.col], axis=1)
+    weights = None
+    if weight is not None and weight is not False:
+        weights = _check_weights(upper.data.astype(np.float64))
+    return simplify(a.shape[0], edges, weights, None)
+
+
+def _from_networkx(graph: Any, weight: Any) -> SimpleGraph:
+    labels = list(graph.nodes())
+    index = {node: i for i, node in enumerate(labels)}
+    # Multigraphs list each parallel edge; digraphs each direction: all merge.
+    pairs = [(index[u], index[v]) for u, v in graph.edges()]
+    edges = np.array(pairs, dtype=np.int64).reshape(-1, 2)
+    weights = None
+    if weight is not None:
+        weights = _check_weights(np.array([float(d.get(weight, 1.0)) for _, _, d in graph.edges(data=True)]))
+    return simplify(len(labels), edges, weights, _labelled(len(labels), labels))
+
+
+def _from_dataframe(frame: Any, weight: Any) -> SimpleGraph:
+    import pandas as pd
+
+    columns = list(frame.columns)
+    if "source" in columns and "target" in columns:
+        source, target = frame["source"], frame["target"]
+    elif len(columns) >= 2:
+        source, target = frame.iloc[:, 0], frame.iloc[:, 1]
+    else:
+        raise ValueError("a DataFrame of edges needs 'source' and 'target' columns, or at least two columns")
+    # Nodes numbered in order of first appearance, row by row.
+    codes, uniques = pd.factorize(np.column_stack([source.to_numpy(), target.to_numpy()]).ravel())
+    weights = None
+    if weight is not None:
+        if weight not in columns:
+            raise ValueError(f"weight column {weight!r} is not in the DataFrame")
+        weights = _check_weights(frame[weight].to_numpy(dtype=np.float64))
+    labels = list(uniques)
+    return simplify(len(labels), codes.reshape(-1, 2), weights, _labelled(len(labels), labels))
+
+
+def _from_edge_array(graph: Any, weight: Any, num_nodes: int | None) -> SimpleGraph:
     edges = np.asarray(graph)
     if edges.ndim != 2 or edges.shape[1] != 2 or (edges.size and not np.issubdtype(edges.dtype, np.integer)):
-        raise TypeError("graph must be an (E, 2) integer edge array, a scipy sparse adjacency matrix "
-                        "or a networkx graph")
+        raise TypeError("graph must be an (E, 2) integer edge array, a scipy sparse adjacency matrix, a networkx "
+                        "graph or a pandas DataFrame of edges")
     edges = edges.astype(np.int64)
     if edges.size and edges.min() < 0:
         raise ValueError("edge arrays name nodes 0..n-1; found a negative node")
     top = int(edges.max()) + 1 if edges.size else 0
     if num_nodes is None:
         num_nodes = top
-    elif num_nodes < top:
-        raise ValueError(f"num_nodes is {num_nodes} but the edges name node {top - 1}")
+    else:
+        num_nodes = operator.index(num_nodes)
+        if num_nodes < top:
+            raise ValueError(f"num_nodes is {num_nodes} but the edges name node {top - 1}")
     weights = None
     if weight is not None:
         weights = np.asarray(weight, dtype=np.float64)
         if weights.shape != (len(edges),):
             raise ValueError(f"weight must hold one value per edge ({len(edges)}), not shape {weights.shape}")
         weights = _check_weights(weights)
-    return _simplify(int(num_nodes), edges, weights, None)
+    return simplify(num_nodes, edges, weights, None)
 
 
 def _is_networkx_graph(graph: Any) -> bool:
-    # networkx is imported only when the caller already has it loaded.
-    import sys
-
+    # networkx is looked at only when the caller already has it loaded.
     nx = sys.modules.get("networkx")
     return nx is not None and isinstance(graph, nx.Graph)
+
+
+def _is_dataframe(graph: Any) -> bool:
+    pd = sys.modules.get("pandas")
+    return pd is not None and isinstance(graph, pd.DataFrame)

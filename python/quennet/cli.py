@@ -1,202 +1,242 @@
 """Command line: edge list in, curvature CSV out.
 
-    python -m quennet [EDGE_LIST] [--method ...] [-o OUT.csv] [--plot HIST.png]
+    quennet [EDGE_LIST | -] [--method ...] [-o OUT.csv] [--plot HIST.png]
+    quennet --sample
 
-With no file, runs on the built-in sample graph (Zachary's karate club).
+Standard output carries the CSV and nothing else, and only once it is
+complete; progress, warnings and the summary go to standard error. A
+mistake of the user's is one line naming the file (and line), exit status
+2, and no file written; Ctrl-C ends with status 130 and no file written.
 """
 
 from __future__ import annotations
 
 import argparse
-import contextlib
-import math
 import os
 import sys
-import tempfile
+import textwrap
 import time
 from dataclasses import dataclass
 from importlib import resources
-from pathlib import Path
-from typing import Iterable, TextIO
+from typing import Any, NoReturn
 
 import numpy as np
+import pyarrow as pa
 
-from quennet.curvature import METHODS, CurvatureResult, curvature
+from quennet._edgelist import EdgeList, InputError, read_edge_list
+from quennet._output import Outputs, check_plot_path, plot_histogram, stdout_bytes, write_csv
+from quennet._progress import Bar
+from quennet.curvature import DEFAULT_METHOD, INT32_MAX, METHODS, RBAR_MODES, curvature
 
 SAMPLE_NAME = "karate club (built-in sample)"
+STDIN_NAME = "<stdin>"
+READ_BLOCK = 1 << 24
+
+METHOD_HELP = {
+    "residual-shell": "residual-shell bound, hop distances searched in the graph: tighter, "
+                      "typically 0.03 (up to 0.1) below the exact curvature",
+    "fast-algo1": "corrected fast Algorithm 1: no distances, the fastest and the loosest, "
+                  "typically 0.4 to 0.5 below the exact curvature",
+    "exact": "exact W1 by optimal transport (needs POT), up to 100,000 edges and a hop matrix that fits in memory",
+}
+WHAT = {"residual-shell": "lower bounds on curvature (upper bounds on W1), residual shell",
+        "fast-algo1": "lower bounds on curvature (upper bounds on W1), fast Algorithm 1",
+        "exact": "exact curvature (exact W1, optimal transport)"}
 
 
-class InputError(Exception):
-    """A problem with what the user gave, reported in one line, exit status 2."""
+class UsageError(Exception):
+    """A command line that cannot be run as given."""
 
 
-@dataclass
-class EdgeList:
-    labels: list[str]          # node index -> label as written in the file
-    edges: np.ndarray          # (E, 2) node indices, in file order
-    weights: np.ndarray | None
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
 
 
-def parse_edge_list(lines: Iterable[str], source: str, weighted: bool = False) -> EdgeList:
-    """Whitespace- or comma-separated ``u v [weight]`` lines; ``#`` starts a
-    comment. Node labels are kept as written. The third column is read only
-    when ``weighted`` (a missing one then counts 1); otherwise it is ignored,
-    so files whose third column is something else (a sign, a time) load as
-    they are."""
-    index: dict[str, int] = {}
-    pairs: list[tuple[int, int]] = []
-    weights: list[float] = []
-    for number, raw in enumerate(lines, start=1):
-        line = raw.split("#", 1)[0].replace(",", " ").split()
-        if not line:
-            continue
-        if len(line) not in (2, 3):
-            raise InputError(f"{source}:{number}: expected 'source target [weight]', got {len(line)} fields")
-        weight = 1.0
-        if len(line) == 3 and weighted:
-            try:
-                weight = float(line[2])
-            except ValueError:
-                raise InputError(f"{source}:{number}: weight {line[2]!r} is not a number") from None
-            if not (math.isfinite(weight) and weight > 0):
-                raise InputError(f"{source}:{number}: weight {line[2]!r} must be finite and positive")
-        u, v = (index.setdefault(label, len(index)) for label in line[:2])
-        pairs.append((u, v))
-        weights.append(weight)
-    if not any(u != v for u, v in pairs):
-        raise InputError(f"{source}: no edges between distinct nodes")
-    return EdgeList(list(index), np.array(pairs, dtype=np.int64),
-                    np.array(weights) if weighted else None)
-
-
-def read_edge_list(path: str | None, weighted: bool = False) -> tuple[EdgeList, str]:
-    if path is None:
-        text = resources.files("quennet").joinpath("data/karate.edgelist").read_text()
-        return parse_edge_list(text.splitlines(), SAMPLE_NAME, weighted), SAMPLE_NAME
-    try:
-        with open(path, encoding="utf-8") as f:
-            return parse_edge_list(f, path, weighted), path
-    except OSError as error:
-        raise InputError(f"{path}: cannot read: {error.strerror}") from None
-    except UnicodeDecodeError:
-        raise InputError(f"{path}: not a UTF-8 text file") from None
-
-
-def write_csv(result: CurvatureResult, out: TextIO) -> None:
-    out.write("source,target,w1_upper_bound,curvature\n")
-    for (u, v), w1, kappa in zip(result.edge_labels(), result.w1_upper_bounds.tolist(),
-                                 result.curvatures.tolist()):
-        out.write(f"{u},{v},{w1!r},{kappa!r}\n")
-
-
-@contextlib.contextmanager
-def atomic_output(path: str | None):
-    """Standard output, or a file that appears only when everything worked."""
-    if path is None:
-        yield sys.stdout
-        return
-    target = Path(path)
-    try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", dir=target.parent or Path("."))
-    except OSError as error:
-        raise InputError(f"{path}: cannot write: {error.strerror}") from None
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-            yield f
-        os.replace(tmp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-
-
-def plot_histogram(result: CurvatureResult, path: str, title: str) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig, ax = plt.subplots(figsize=(6, 4))
-    ax.hist(result.curvatures, bins=min(50, max(10, len(result.curvatures) // 10)), color="#4477aa")
-    ax.set_xlabel(f"curvature ({result.method})")
-    ax.set_ylabel("edges")
-    ax.set_title(title)
-    fig.tight_layout()
-    try:
-        fig.savefig(path, dpi=110)
-    except OSError as error:
-        raise InputError(f"{path}: cannot write: {error.strerror}") from None
-    finally:
-        plt.close(fig)
+def _paragraph(text: str, indent: str = "") -> str:
+    return textwrap.fill(text, width=79, initial_indent=indent, subsequent_indent=indent)
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    methods = "\n".join(_paragraph(f"{m}{' (default)' if m == DEFAULT_METHOD else ''}: {text}", "  ")
+                        for m, text in METHOD_HELP.items())
+    parser = Parser(
         prog="quennet",
-        description="Curvature of every edge of a graph from upper bounds on the Wasserstein-1 distance "
-                    "between lazy random walks. Writes CSV (source,target,w1_upper_bound,curvature).")
-    parser.add_argument("edge_list", nargs="?",
-                        help="edge list: 'source target [weight]' per line, whitespace or comma separated, "
-                             "'#' comments (default: the built-in karate club graph)")
-    parser.add_argument("--method", choices=METHODS, default="fast-algo1")
-    parser.add_argument("--alpha", type=float, default=0.5, help="mass each node keeps (default 0.5)")
-    parser.add_argument("--l-shell", type=int, default=2, help="residual shell: largest shell (default 2)")
-    parser.add_argument("--rbar-mode", choices=("local-max", "global-diam"), default="local-max",
-                        help="residual shell: radius for the mass left over (default local-max)")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=_paragraph(
+            "Curvature of every edge of a graph, from upper bounds on the Wasserstein-1 distance between the lazy "
+            "random walks at its two ends. The values are lower bounds on the Ollivier curvature (upper bounds on "
+            "W1), except with --method exact. Writes CSV to standard output or -o: "
+            "source,target,w1_upper_bound,curvature."),
+        epilog="methods:\n" + methods + "\n\n" + _paragraph(
+            "The edge list holds one 'source target [weight]' per line, separated by blanks, or by commas as in "
+            "CSV when the first edge line has one; '#' starts a comment; a UTF-8 byte-order mark is ignored. Node "
+            "labels are kept as written. Directed or repeated edges are taken as one undirected edge, self-loops "
+            "are dropped, and the summary says how many."))
+    source = parser.add_mutually_exclusive_group()
+    source.add_argument("edge_list", nargs="?", metavar="EDGE_LIST",
+                        help="the edge list; '-' or none (when standard input is not a terminal) reads standard "
+                             "input")
+    source.add_argument("--sample", action="store_true", help="use the built-in sample: Zachary's karate club")
+    parser.add_argument("-o", "--output", metavar="OUT.csv", help="CSV file to write (default: standard output)")
+    parser.add_argument("--method", choices=METHODS, default=None,
+                        help=f"the bound to compute (default {DEFAULT_METHOD}; see methods below)")
+    parser.add_argument("--alpha", type=float, default=0.5, help="mass each walk keeps on its node (default 0.5)")
+    parser.add_argument("--l-shell", type=int, default=None,
+                        help="residual shell only: the largest shell of whole hops (default 2)")
+    parser.add_argument("--rbar-mode", choices=RBAR_MODES, default=None,
+                        help="residual shell only: the radius at which the mass left over is charged "
+                             "(default local-max)")
     parser.add_argument("--weighted", action="store_true",
-                        help="read the third column as edge weights (missing: 1) and spread each walk in "
-                             "proportion to them; without it a third column is ignored")
+                        help="read the third field as the edge weight (missing: 1) and spread each walk in "
+                             "proportion to it; without it a third field is ignored")
+    header = parser.add_mutually_exclusive_group()
+    header.add_argument("--header", dest="header", action="store_true", default=None,
+                        help="the first edge line is a header (default: recognised when its fields are usual "
+                             "column names, or words above numbers)")
+    header.add_argument("--no-header", dest="header", action="store_false", help="the first edge line is an edge")
     parser.add_argument("--threads", type=int, default=0, help="worker threads (default: all cores)")
-    parser.add_argument("--progress", action="store_true", help="residual shell: print progress lines")
-    parser.add_argument("-o", "--output", help="CSV file to write (default: standard output)")
+    progress = parser.add_mutually_exclusive_group()
+    progress.add_argument("--progress", dest="progress", action="store_true", default=None,
+                          help="show progress bars on standard error (default: when it is a terminal)")
+    progress.add_argument("--no-progress", dest="progress", action="store_false")
     parser.add_argument("--plot", metavar="FILE.png", help="draw a histogram of the curvatures")
     return parser
 
 
-def run(args: argparse.Namespace) -> None:
-    if args.plot is not None:
+@dataclass
+class Input:
+    name: str
+    stat: os.stat_result | None  # of the file read, to refuse writing over it
+    read: Any                    # () -> bytes
+
+
+def choose_input(args: argparse.Namespace) -> Input:
+    if args.sample:
+        sample = resources.files("quennet").joinpath("data/karate.edgelist")
+        return Input(SAMPLE_NAME, None, sample.read_bytes)
+    if args.edge_list is None and sys.stdin.isatty():
+        raise UsageError("no edge list: name a file, '-' for standard input, or --sample")
+    if args.edge_list in (None, "-"):
         try:
-            import matplotlib  # noqa: F401
-        except ImportError:
-            raise InputError("--plot needs matplotlib: pip install 'quennet[plot]'") from None
-    if not 0.0 <= args.alpha <= 1.0:
-        raise InputError(f"--alpha must lie in [0, 1], not {args.alpha}")
-    if args.l_shell < 0:
-        raise InputError(f"--l-shell must be non-negative, not {args.l_shell}")
-
-    edge_list, source = read_edge_list(args.edge_list, args.weighted)
-    weight = edge_list.weights if args.weighted else None
-    started = time.perf_counter()
+            info: os.stat_result | None = os.fstat(sys.stdin.fileno())
+        except (OSError, ValueError):
+            info = None
+        return Input(STDIN_NAME, info, lambda: _read_stream(sys.stdin.buffer, None, STDIN_NAME, args.progress))
+    path = args.edge_list
     try:
-        result = curvature(edge_list.edges, method=args.method, alpha=args.alpha, l_shell=args.l_shell,
-                           rbar_mode=args.rbar_mode, num_threads=args.threads, progress=args.progress,
-                           weight=weight, num_nodes=len(edge_list.labels))
-    except ValueError as error:  # the distance matrix would not fit
-        raise InputError(f"{source}: {error}") from None
-    elapsed = time.perf_counter() - started
-    labelled = CurvatureResult(result.edges, edge_list.labels, result.w1_upper_bounds, result.curvatures,
-                               result.method, result.elapsed_seconds, result.num_threads)
+        info = os.stat(path)
+    except OSError as error:
+        raise InputError(f"{path}: cannot read: {error.strerror}") from None
+    if os.path.isdir(path):
+        raise InputError(f"{path}: cannot read: Is a directory")
+    return Input(path, info, lambda: _read_path(path, info.st_size, args.progress))
 
-    with atomic_output(args.output) as out:
-        write_csv(labelled, out)
-    if args.plot is not None:
-        plot_histogram(labelled, args.plot, f"{source}: {len(result.edges)} edges")
 
+def _read_path(path: str, size: int, show: bool) -> bytes:
+    try:
+        with open(path, "rb") as f:
+            return _read_stream(f, size, path, show)
+    except OSError as error:
+        raise InputError(f"{path}: cannot read: {error.strerror}") from None
+
+
+def _read_stream(stream: Any, size: int | None, name: str, show: bool) -> bytes:
+    blocks = []
+    with Bar(show, f"reading {os.path.basename(name)}", total=size, unit="B", unit_scale=True) as bar:
+        while block := stream.read(READ_BLOCK):
+            blocks.append(block)
+            bar.update(len(block))
+    return b"".join(blocks)
+
+
+def check_values(args: argparse.Namespace) -> None:
+    if not 0.0 <= args.alpha <= 1.0:
+        raise UsageError(f"--alpha must lie in [0, 1], not {args.alpha}")
+    if not -INT32_MAX - 1 <= args.threads <= INT32_MAX:
+        raise UsageError(f"--threads must lie in [{-INT32_MAX - 1}, {INT32_MAX}], not {args.threads}")
+    if args.l_shell is not None and not 0 <= args.l_shell <= INT32_MAX:
+        raise UsageError(f"--l-shell must lie in [0, {INT32_MAX}], not {args.l_shell}")
+    method = args.method or DEFAULT_METHOD
+    for option, value in (("--l-shell", args.l_shell), ("--rbar-mode", args.rbar_mode)):
+        if value is not None and method != "residual-shell":
+            raise UsageError(f"{option} applies to --method residual-shell only, not to {method}")
+
+
+def labels_for(edge_list: EdgeList, nodes: np.ndarray) -> Any:
+    labels = edge_list.labels
+    if isinstance(labels, np.ndarray):
+        return labels[nodes]
+    return labels.take(pa.array(nodes))
+
+
+def summary(name: str, edge_list: EdgeList, result: Any, seconds: float, method: str) -> str:
+    given = len(edge_list.edges)
+    loops = int(np.count_nonzero(edge_list.edges[:, 0] == edge_list.edges[:, 1]))
+    merged = given - loops - len(result.edges)
+    taken = ""
+    if loops or merged:
+        parts = [f"{merged} repeated or reversed merged" if merged else "", f"{loops} self-loops dropped" if loops
+                 else ""]
+        taken = f" (taken as undirected from {given} lines: {', '.join(p for p in parts if p)})"
     k = result.curvatures
-    print(f"quennet: {source}: {len(result.edges)} edges, {len(edge_list.labels)} nodes; method {args.method}, "
-          f"alpha {args.alpha:g}; {elapsed:.3f} s on {result.num_threads} threads; "
-          f"curvature min {k.min():.4f}, mean {k.mean():.4f}, max {k.max():.4f}.", file=sys.stderr)
+    return (f"quennet: {name}: {len(result.edges)} edges, {len(result.nodes)} nodes{taken}; {WHAT[method]}: "
+            f"min {k.min():.4f}, mean {k.mean():.4f}, max {k.max():.4f}; {seconds:.2f} s on "
+            f"{result.num_threads} thread{'' if result.num_threads == 1 else 's'}")
+
+
+def run(args: argparse.Namespace) -> None:
+    check_values(args)
+    method = args.method or DEFAULT_METHOD
+    if args.progress is None:
+        args.progress = sys.stderr.isatty()
+    plot_format = check_plot_path(args.plot) if args.plot else None
+    source = choose_input(args)
+    outputs = Outputs(args.output, args.plot, source.stat, source.name)
+    try:
+        started = time.perf_counter()
+        try:
+            edge_list = read_edge_list(source.read(), source.name, args.weighted, args.header)
+            result = curvature(edge_list.edges, method=method, alpha=args.alpha, l_shell=args.l_shell,
+                               rbar_mode=args.rbar_mode, num_threads=args.threads, progress=args.progress,
+                               weight=edge_list.weights, num_nodes=len(edge_list.labels))
+        except (ValueError, ImportError) as error:
+            raise InputError(f"{source.name}: {error}") from None
+        except MemoryError:
+            raise InputError(f"{source.name}: not enough memory for --method {method}") from None
+        destination = args.output or "<stdout>"
+        try:
+            with Bar(args.progress, "writing", total=len(result.edges), unit="row", unit_scale=True) as bar:
+                write_csv(outputs.csv_stream(), labels_for(edge_list, result.edges[:, 0]),
+                          labels_for(edge_list, result.edges[:, 1]), result.w1_upper_bounds, result.curvatures,
+                          bar)
+        except (OSError, pa.ArrowException) as error:
+            raise InputError(f"{destination}: cannot write: {error}") from None
+        if outputs.plot is not None and plot_format is not None:
+            plot_histogram(outputs.plot.temporary, plot_format, result.curvatures,
+                           f"{source.name}: {len(result.edges)} edges\n{WHAT[method]}",
+                           "lower bound on curvature" if method != "exact" else "curvature")
+        outputs.commit(stdout_bytes())
+    except BaseException:
+        outputs.discard()
+        raise
+    print(summary(source.name, edge_list, result, time.perf_counter() - started, method), file=sys.stderr)
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
     try:
-        run(args)
-    except InputError as error:
+        run(build_parser().parse_args(argv))
+    except (InputError, UsageError) as error:
         print(f"quennet: error: {error}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The reader went away (`quennet g.txt | head`): end quietly, and keep
+        # the interpreter from complaining about standard output at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
     return 0
 
 

@@ -2,18 +2,68 @@
 
 from __future__ import annotations
 
+import operator
+import time
+from collections.abc import Callable, Hashable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Hashable, Literal, Sequence
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
+import numpy.typing as npt
 
 import _quennet
-from quennet._graph import as_simple_graph
-from quennet.distances import distances_of
-from quennet.measures import measures_of
+from quennet import _from_graph
+from quennet._graph import FloatArray, IntArray, SimpleGraph, as_simple_graph
+from quennet._progress import Bar
+from quennet.distances import check_matrix_fits, distances_of
+from quennet.measures import Measures, check_alpha, measures_of
 
-Method = Literal["fast-algo1", "residual-shell"]
-METHODS: tuple[str, ...] = ("fast-algo1", "residual-shell")
+if TYPE_CHECKING:
+    import pandas as pd
+
+Method = Literal["residual-shell", "fast-algo1", "exact"]
+METHODS: tuple[str, ...] = ("residual-shell", "fast-algo1", "exact")
+DEFAULT_METHOD = "residual-shell"
+RBAR_MODES: tuple[str, ...] = ("local-max", "global-diam")
+
+# Exact transport takes 0.1 to 0.5 ms per edge; beyond this it is refused.
+EXACT_MAX_EDGES = 100_000
+
+# Edges per call of a kernel that cannot be interrupted: each call then takes
+# about a second or less, so the progress bar moves and Ctrl-C is answered.
+FAST_ALGO1_CHUNK = 1 << 20
+DENSE_SHELL_CHUNK = 1 << 16
+
+INT32_MAX = 2**31 - 1
+
+
+class EdgeValues(Mapping[tuple[Hashable, Hashable], float]):
+    """{(u, v): value} by the caller's node labels; an undirected edge
+    answers in either orientation."""
+
+    def __init__(self, edges: Sequence[tuple[Hashable, Hashable]], values: Sequence[float]) -> None:
+        self._values = dict(zip(edges, values))
+
+    def __getitem__(self, edge: tuple[Hashable, Hashable]) -> float:
+        try:
+            return self._values[edge]
+        except KeyError:
+            u, v = edge
+            return self._values[(v, u)]
+
+    def __contains__(self, edge: object) -> bool:
+        if not isinstance(edge, tuple) or len(edge) != 2:
+            return False
+        return edge in self._values or (edge[1], edge[0]) in self._values
+
+    def __iter__(self) -> Iterator[tuple[Hashable, Hashable]]:
+        return iter(self._values)
+
+    def __len__(self) -> int:
+        return len(self._values)
+
+    def __repr__(self) -> str:
+        return f"EdgeValues({self._values!r})"
 
 
 @dataclass(frozen=True)
@@ -23,13 +73,15 @@ class CurvatureResult:
     ``edges[i]`` is edge i as node indices 0..n-1 and ``nodes[j]`` the
     caller's label of node j, so edge i joins ``nodes[edges[i, 0]]`` and
     ``nodes[edges[i, 1]]``. ``w1_upper_bounds`` and ``curvatures`` hold one
-    float64 per edge.
+    float64 per edge: upper bounds on W1 and so lower bounds on the
+    curvature, except with method "exact", where they are W1 and the
+    curvature themselves.
     """
 
-    edges: np.ndarray
+    edges: IntArray
     nodes: Sequence[Hashable]
-    w1_upper_bounds: np.ndarray
-    curvatures: np.ndarray
+    w1_upper_bounds: FloatArray
+    curvatures: FloatArray
     method: str
     elapsed_seconds: float
     num_threads: int
@@ -37,48 +89,191 @@ class CurvatureResult:
     def edge_labels(self) -> list[tuple[Hashable, Hashable]]:
         return [(self.nodes[u], self.nodes[v]) for u, v in self.edges.tolist()]
 
-    def as_dict(self) -> dict[tuple[Hashable, Hashable], float]:
-        """{(u, v): curvature} with the caller's labels."""
-        return dict(zip(self.edge_labels(), self.curvatures.tolist()))
+    def as_dict(self) -> EdgeValues:
+        """{(u, v): curvature} with the caller's labels, for either orientation."""
+        return EdgeValues(self.edge_labels(), self.curvatures.tolist())
+
+    def to_pandas(self) -> pd.DataFrame:
+        """One row per edge: source, target, w1_upper_bound, curvature."""
+        try:
+            import pandas as pd
+        except ImportError:
+            raise ImportError("to_pandas needs pandas: pip install 'quennet[pandas]'") from None
+        labels = self.edge_labels()
+        return pd.DataFrame({"source": [u for u, _ in labels], "target": [v for _, v in labels],
+                             "w1_upper_bound": self.w1_upper_bounds, "curvature": self.curvatures})
 
 
-def curvature(graph: Any, method: Method = "fast-algo1", alpha: float = 0.5, l_shell: int = 2,
-              rbar_mode: str = "local-max", num_threads: int = 0, progress: bool = False,
-              weight: Any = None, num_nodes: int | None = None) -> CurvatureResult:
-    """Upper bounds on W1 and the curvatures of every edge, with lazy
-    random-walk measures (mass ``alpha`` kept on each node).
+def check_int32(name: str, value: Any, lowest: int) -> int:
+    """An int (or anything with __index__) in [lowest, 2**31 - 1]."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not {value!r}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__} {value!r}") from None
+    if not lowest <= number <= INT32_MAX:
+        raise ValueError(f"{name} must lie in [{lowest}, {INT32_MAX}], not {number}")
+    return number
 
-    ``method="fast-algo1"`` needs no distances and reports ``1 - W1``;
-    ``method="residual-shell"`` builds the dense hop-distance matrix (n x n
-    float64) and reports ``1 - W1 / d(x, y)``, where d(x, y) = 1 for every
-    edge. ``graph`` is an (E, 2) integer edge array, a scipy sparse adjacency
-    matrix or a networkx graph (any hashable node labels; they come back in
-    ``result.nodes``). The graph is taken as simple and undirected: self-loops
-    are dropped and repeated edges, in either orientation, become one edge
-    (with the sum of their weights). ``weight`` only shapes the measures;
-    distances are hop counts. With ``progress``, the residual shell prints a
-    line every 1% of the edges.
-    """
+
+@dataclass(frozen=True)
+class Options:
+    method: str
+    alpha: float
+    l_shell: int
+    rbar_mode: str
+    num_threads: int
+
+
+def check_options(method: Any, alpha: Any, l_shell: Any, rbar_mode: Any, num_threads: Any) -> Options:
+    """Every option checked before anything is computed; options that only
+    the residual shell has are refused with another method."""
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
+    if method != "residual-shell":
+        for name, value in (("l_shell", l_shell), ("rbar_mode", rbar_mode)):
+            if value is not None:
+                raise ValueError(f"{name} applies to method='residual-shell' only, not to {method!r}")
+    if rbar_mode is not None and rbar_mode not in RBAR_MODES:
+        raise ValueError(f"rbar_mode must be one of {', '.join(RBAR_MODES)}, not {rbar_mode!r}")
+    return Options(method, check_alpha(alpha), check_int32("l_shell", 2 if l_shell is None else l_shell, 0),
+                   rbar_mode or "local-max", check_int32("num_threads", num_threads, -INT32_MAX - 1))
+
+
+def check_distances(distances: Any, num_nodes: int) -> npt.NDArray[np.float64]:
+    matrix = np.asarray(distances, dtype=np.float64)
+    if matrix.shape != (num_nodes, num_nodes):
+        raise ValueError(f"distances must be a {num_nodes} x {num_nodes} matrix, not shape {matrix.shape}")
+    finite = matrix[np.isfinite(matrix)]
+    if np.any(finite < 0) or np.any(finite != np.floor(finite)):
+        raise ValueError("distances must be whole numbers of hops (or inf) for the residual shell: it charges each "
+                         "pair its distance truncated to an integer, which bounds W1 from above only when the "
+                         "distances are integers; numpy.ceil(distances) keeps a bound")
+    return matrix
+
+
+def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5, l_shell: int | None = None,
+              rbar_mode: str | None = None, num_threads: int = 0, progress: bool = False, weight: Any = None,
+              num_nodes: int | None = None, *, distances: Any = None) -> CurvatureResult:
+    """Upper bounds on W1 between the lazy random walks (mass ``alpha`` kept
+    on each node) at the ends of every edge, and the lower bounds on the
+    curvature that follow, ``1 - W1``.
+
+    ``method``:
+
+    - ``"residual-shell"`` (default): the residual-shell bound, with hop
+      distances searched in the graph itself (no n x n matrix), or read from
+      ``distances`` when given (a dense n x n matrix of whole hop counts).
+      ``l_shell`` (default 2) and ``rbar_mode`` (default "local-max") apply
+      to it only.
+    - ``"fast-algo1"``: the corrected fast Algorithm 1 bound, the fastest and
+      the loosest; needs no distances.
+    - ``"exact"``: exact W1 by optimal transport (POT), for graphs of up to
+      100,000 edges whose hop-distance matrix fits in memory; for measuring a
+      bound's shortfall on one's own data.
+
+    ``graph`` is an (E, 2) integer edge array (nodes 0..n-1), a scipy sparse
+    adjacency matrix, a networkx graph or a pandas DataFrame of labelled
+    edges ("source" and "target" columns, or the first two). It is taken as
+    simple and undirected: each pair of distinct nodes joined in either
+    direction, under any key, is one edge, in the orientation first met; the
+    weights of merged edges add up; self-loops are dropped. ``weight`` only
+    shapes the walks; distances are hop counts. ``progress`` shows a bar on
+    standard error.
+    """
+    options = check_options(method, alpha, l_shell, rbar_mode, num_threads)
+    if distances is not None and options.method != "residual-shell":
+        raise ValueError(f"distances apply to method='residual-shell' only, not to {options.method!r}")
     g = as_simple_graph(graph, weight, num_nodes)
-    measures = measures_of(g, alpha)
-    if method == "fast-algo1":
-        result = _quennet.compute_fast_algo1(g.edges, *measures, num_threads=num_threads)
+    matrix = None if distances is None else check_distances(distances, g.num_nodes)
+    if options.method == "exact":
+        check_exact_size(g)
+    if len(g.edges) == 0:
+        empty = np.zeros(0)
+        return CurvatureResult(g.edges, g.node_labels(), empty, empty.copy(), options.method, 0.0, 0)
+    adjacency = g.adjacency()
+    measures = measures_of(g, options.alpha, adjacency)
+    with Bar(progress, f"curvature ({options.method})", total=len(g.edges), unit="edge", unit_scale=True) as bar:
+        w1, kappa, elapsed, threads = run_kernel(g, adjacency, measures, options, matrix, bar)
+    return CurvatureResult(g.edges, g.node_labels(), w1, kappa, options.method, elapsed, threads)
+
+
+def check_exact_size(g: SimpleGraph) -> None:
+    if len(g.edges) > EXACT_MAX_EDGES:
+        raise ValueError(f"method='exact' takes 0.1 to 0.5 ms per edge and is refused beyond {EXACT_MAX_EDGES:,} "
+                         f"edges ({len(g.edges):,} here); method='residual-shell' is the closest bound")
+    try:
+        check_matrix_fits(g)
+    except ValueError as error:
+        raise ValueError(f"method='exact' needs the hop-distance matrix: {error}") from None
+
+
+Outcome = tuple[FloatArray, FloatArray, float, int]
+
+
+def run_kernel(g: SimpleGraph, adjacency: Any, measures: Measures, options: Options,
+               matrix: npt.NDArray[np.float64] | None, bar: Bar) -> Outcome:
+    """Runs the method over the edges in locality order; results come back in
+    the graph's edge order."""
+    order = g.locality
+    edges = np.ascontiguousarray(g.edges[order])
+    if options.method == "exact":
+        from quennet.exact import exact_w1
+
+        started = time.perf_counter()
+        w1 = exact_w1(edges, measures, distances_of(g), bar)
+        kappa, elapsed, threads = 1.0 - w1, time.perf_counter() - started, 1
+    elif options.method == "fast-algo1":
+        w1, kappa, elapsed, threads = _in_chunks(
+            lambda chunk: _quennet.compute_fast_algo1(chunk, *measures, num_threads=options.num_threads),
+            edges, FAST_ALGO1_CHUNK, bar)
+    elif matrix is not None:
+        w1, kappa, elapsed, threads = _in_chunks(
+            lambda chunk: _quennet.compute_residual_shell(chunk, *measures, matrix, l_shell=options.l_shell,
+                                                          rbar_mode=options.rbar_mode,
+                                                          num_threads=options.num_threads),
+            edges, DENSE_SHELL_CHUNK, bar)
     else:
-        interval = max(1, len(g.edges) // 100) if progress else 0
-        result = _quennet.compute_residual_shell(g.edges, *measures, distances_of(g), l_shell=l_shell,
-                                                 rbar_mode=rbar_mode, num_threads=num_threads,
-                                                 progress_interval=interval)
-    nodes = list(range(g.num_nodes)) if g.labels is None else list(g.labels)
-    return CurvatureResult(g.edges, nodes, result["w1_upper_bounds"], result["curvatures"], method,
-                           result["elapsed_seconds"], result["num_threads"])
+        result = _from_graph.compute_residual_shell(
+            edges, *measures, adjacency.indptr.astype(np.int64), adjacency.indices.astype(np.int64),
+            l_shell=options.l_shell, rbar_mode=options.rbar_mode, num_threads=options.num_threads,
+            progress=lambda done, total: bar.advance_to(done))
+        w1, kappa = result["w1_upper_bounds"], result["curvatures"]
+        elapsed, threads = result["elapsed_seconds"], result["num_threads"]
+    w1_out, kappa_out = np.empty_like(w1), np.empty_like(kappa)
+    w1_out[order], kappa_out[order] = w1, kappa
+    return w1_out, kappa_out, elapsed, threads
 
 
-def set_edge_curvatures(G: Any, attribute: str = "curvature", **options: Any) -> CurvatureResult:
-    """Computes the curvatures of networkx graph G (``options`` as for
-    :func:`curvature`) and stores each as the edge attribute ``attribute``."""
-    result = curvature(G, **options)
+def _in_chunks(call: Callable[[IntArray], Any], edges: IntArray, size: int, bar: Bar) -> Outcome:
+    """Results do not depend on the chunks: every edge's bound is its own."""
+    w1, kappa = np.empty(len(edges)), np.empty(len(edges))
+    elapsed, threads = 0.0, 0
+    for start in range(0, len(edges), size):
+        result = call(edges[start:start + size])
+        w1[start:start + size] = result["w1_upper_bounds"]
+        kappa[start:start + size] = result["curvatures"]
+        elapsed += result["elapsed_seconds"]
+        threads = result["num_threads"]
+        bar.update(len(result["curvatures"]))
+    return w1, kappa, elapsed, threads
+
+
+def set_edge_curvatures(graph: Any, attribute: str = "curvature", **options: Any) -> CurvatureResult:
+    """Computes the curvatures of networkx graph ``graph`` (``options`` as for
+    :func:`curvature`) and stores each as the edge attribute ``attribute`` on
+    every edge between its two nodes: both directions of a directed graph,
+    every key of a multigraph."""
+    result = curvature(graph, **options)
+    directed, multi = graph.is_directed(), graph.is_multigraph()
     for (u, v), value in zip(result.edge_labels(), result.curvatures.tolist()):
-        G.edges[u, v][attribute] = value
+        for a, b in ((u, v), (v, u)) if directed else ((u, v),):
+            if not graph.has_edge(a, b):
+                continue
+            if multi:
+                for data in graph[a][b].values():
+                    data[attribute] = value
+            else:
+                graph.edges[a, b][attribute] = value
     return result

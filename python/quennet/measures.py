@@ -5,10 +5,12 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
+from scipy import sparse
 
 from quennet._graph import SimpleGraph, as_simple_graph
 
-Measures = tuple[np.ndarray, np.ndarray, np.ndarray]
+Measures = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]
 
 
 def lazy_walk_measures(graph: Any, alpha: float = 0.5, weight: Any = None, *,
@@ -21,18 +23,22 @@ def lazy_walk_measures(graph: Any, alpha: float = 0.5, weight: Any = None, *,
     An isolated node keeps all of its mass. Row v lists v first (left out when
     ``alpha`` is 0), then its neighbours in increasing order.
 
-    ``graph`` is an (E, 2) integer edge array (nodes 0..n-1, n = ``num_nodes``
-    or the largest node + 1), a scipy sparse adjacency matrix or a networkx
-    graph (its nodes taken in ``G.nodes()`` order). Self-loops are ignored and
-    repeated edges count once.
+    ``graph`` is anything :func:`quennet.curvature` accepts (its nodes taken
+    in their order: ``G.nodes()`` for networkx, first appearance for a
+    DataFrame). Self-loops are ignored and repeated edges count once.
     """
-    return measures_of(as_simple_graph(graph, weight, num_nodes), alpha)
+    return measures_of(as_simple_graph(graph, weight, num_nodes), check_alpha(alpha))
 
 
-def measures_of(g: SimpleGraph, alpha: float) -> Measures:
-    if not 0.0 <= alpha <= 1.0:
-        raise ValueError(f"alpha must lie in [0, 1], not {alpha}")
-    a = g.adjacency()
+def check_alpha(alpha: Any) -> float:
+    value = float(alpha)
+    if not 0.0 <= value <= 1.0:
+        raise ValueError(f"alpha must lie in [0, 1], not {alpha!r}")
+    return value
+
+
+def measures_of(g: SimpleGraph, alpha: float, adjacency: sparse.csr_matrix | None = None) -> Measures:
+    a = g.adjacency() if adjacency is None else adjacency
     n = g.num_nodes
     degree = np.diff(a.indptr)
     strength = np.asarray(a.sum(axis=1)).ravel()
@@ -47,9 +53,9 @@ def measures_of(g: SimpleGraph, alpha: float) -> Measures:
     indices[self_pos] = np.flatnonzero(has_self)
     values[self_pos] = np.where(isolated[has_self], 1.0, alpha)
 
+    # Every neighbour entry lands right after its row's own entry, if any.
     owner = np.repeat(np.arange(n), degree)
-    offset = np.arange(a.indices.size) - a.indptr[owner]
-    positions = indptr[owner] + has_self[owner] + offset
+    positions = np.arange(a.indices.size) + (indptr[:-1] - a.indptr[:-1] + has_self)[owner]
     indices[positions] = a.indices
     values[positions] = (1.0 - alpha) * a.data / strength[owner]
     return indptr, indices, values

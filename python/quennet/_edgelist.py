@@ -1,0 +1,326 @@
+"""Edge-list files: one ``source target [weight]`` per line.
+
+Fields are separated by blanks (spaces or tabs, where commas count as
+blanks too) or, when the first edge line has a comma, by commas as in CSV
+(quotes allowed; blanks around fields are dropped). ``#`` starts a comment
+anywhere on a line. A UTF-8 byte-order mark is ignored. The first edge line
+is a header when asked (``header=True``), or, left to the file
+(``header=None``), when its first two fields are usual column names
+(source/target, from/to, src/dst, u/v, node1/node2, FromNodeId/ToNodeId) or
+when they are not numbers while the next line's are.
+
+Files are read by pyarrow's multi-threaded CSV parser; whatever it does not
+take as it is (mixed or ragged lines, bad weights, broken UTF-8) is read
+again line by line, which names the first bad line. Both give the same
+result: node labels as written, numbered in order of first appearance.
+"""
+
+from __future__ import annotations
+
+import csv
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.csv as pacsv
+
+IntArray = npt.NDArray[np.int64]
+FloatArray = npt.NDArray[np.float64]
+
+BOM = b"\xef\xbb\xbf"
+HEADER_NAMES = {("source", "target"), ("from", "to"), ("src", "dst"), ("u", "v"), ("node1", "node2"),
+                ("node_1", "node_2"), ("fromnodeid", "tonodeid"), ("source_node", "target_node")}
+FIELDS = "expected 'source target [weight]'"
+
+
+class InputError(Exception):
+    """A problem with what the user gave, reported in one line, exit status 2."""
+
+
+@dataclass
+class EdgeList:
+    labels: Any            # per node, as written: an int64 array when all are plain integers, else strings
+    edges: IntArray        # (E, 2) node indices, in file order
+    weights: FloatArray | None
+    header: list[str] | None
+
+
+@dataclass(frozen=True)
+class Layout:
+    comma: bool                # comma-separated (CSV) rather than blank-separated
+    header: list[str] | None   # the header line's fields, when it is skipped
+    first_line: int            # number of the first edge line
+    body_start: int            # its byte offset
+    columns: int               # fields on the first edge line
+    integer_labels: bool       # whether its first two fields are integers
+
+
+class _Unusual(Exception):
+    """The fast reader stops here; the careful one takes over."""
+
+
+def fields_of(line: str, comma: bool) -> list[str]:
+    text = line.split("#", 1)[0]
+    if not text.strip():
+        return []
+    if comma:
+        return [field.strip() for field in next(csv.reader([text]))]
+    return text.replace(",", " ").split()
+
+
+def read_edge_list(data: bytes, source: str, weighted: bool = False, header: bool | None = None) -> EdgeList:
+    """``weighted``: read the third field as the edge's weight (a missing one
+    counts 1); otherwise a third field is ignored, so that files whose third
+    column is something else (a sign, a time) load as they are."""
+    if data.startswith(BOM):
+        data = data[len(BOM):]
+    if b"\r" in data:
+        data = data.replace(b"\r\n", b"\n")
+    layout = _layout(data, source, header)
+    if layout is None:
+        raise InputError(f"{source}: no edges between distinct nodes")
+    try:
+        return _fast(data, layout, weighted)
+    except _Unusual:
+        return _careful(data, source, layout, weighted)
+
+
+def _lines(data: bytes, start: int = 0) -> Any:
+    """(number, offset, line) of each line from byte `start` on."""
+    number, offset = 1, 0
+    while offset < len(data):
+        end = data.find(b"\n", offset)
+        end = len(data) if end < 0 else end
+        if offset >= start:
+            yield number, offset, data[offset:end]
+        number, offset = number + 1, end + 1
+
+
+def _decode(raw: bytes, source: str, number: int) -> str:
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        raise InputError(f"{source}:{number}: not UTF-8 text") from None
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _layout(data: bytes, source: str, header: bool | None) -> Layout | None:
+    """The dialect and header, from the first two edge lines; None when the
+    file holds no edge line at all."""
+    found: list[tuple[int, int, str]] = []
+    for number, offset, raw in _lines(data):
+        line = _decode(raw, source, number)
+        if line.split("#", 1)[0].strip():
+            found.append((number, offset, line))
+            if len(found) == 2:
+                break
+    if not found:
+        return None
+    number, offset, line = found[0]
+    comma = "," in line.split("#", 1)[0]
+    first = fields_of(line, comma)
+    second = fields_of(found[1][2], comma) if len(found) > 1 else None
+    if header is None:
+        named = len(first) >= 2 and (first[0].lower(), first[1].lower()) in HEADER_NAMES
+        words = (len(first) >= 2 and not _is_number(first[0]) and not _is_number(first[1]) and second is not None
+                 and len(second) >= 2 and _is_number(second[0]) and _is_number(second[1]))
+        header = named or words
+    skipped = None
+    if header:
+        if len(found) == 1:
+            return None
+        skipped = first
+        number, offset, line = found[1]
+        first = fields_of(line, comma)
+    integers = len(first) >= 2 and all(field.lstrip("-").isdigit() for field in first[:2])
+    return Layout(comma, skipped, number, offset, len(first), integers)
+
+
+# ------------------------------------------------------------------ careful
+
+
+def _careful(data: bytes, source: str, layout: Layout, weighted: bool) -> EdgeList:
+    index: dict[str, int] = {}
+    pairs: list[tuple[int, int]] = []
+    weights: list[float] = []
+    for number, _, raw in _lines(data, layout.body_start):
+        fields = fields_of(_decode(raw, source, number), layout.comma)
+        if not fields:
+            continue
+        if len(fields) not in (2, 3):
+            raise InputError(f"{source}:{number}: {FIELDS}, got {len(fields)} fields")
+        weight = 1.0
+        if weighted and len(fields) == 3:
+            try:
+                weight = float(fields[2])
+            except ValueError:
+                raise InputError(f"{source}:{number}: weight {fields[2]!r} is not a number") from None
+            if not (math.isfinite(weight) and weight > 0):
+                raise InputError(f"{source}:{number}: weight {fields[2]!r} must be finite and positive")
+        u, v = (index.setdefault(label, len(index)) for label in fields[:2])
+        pairs.append((u, v))
+        weights.append(weight)
+    if not any(u != v for u, v in pairs):
+        raise InputError(f"{source}: no edges between distinct nodes")
+    return EdgeList(_plain_integers(pa.array(list(index), type=pa.string())), np.array(pairs, dtype=np.int64),
+                    np.array(weights) if weighted else None, layout.header)
+
+
+# --------------------------------------------------------------------- fast
+
+
+def _fast(data: bytes, layout: Layout, weighted: bool) -> EdgeList:
+    if layout.columns not in (2, 3):
+        raise _Unusual
+    body = data[layout.body_start:]
+    if b"#" in body:
+        body = _strip_comments(body)
+    delimiter = ","
+    if not layout.comma:
+        body, delimiter = _blank_separated(body)
+    names = ["source", "target", "weight"][:layout.columns]
+    wanted = names if weighted else names[:2]
+    integers = layout.integer_labels and _plain_integer_fields(body, delimiter)
+    table = None
+    for label_type in (pa.int64(), pa.string()) if integers else (pa.string(),):
+        types = {"source": label_type, "target": label_type, "weight": pa.float64() if weighted else pa.string()}
+        try:
+            table = pacsv.read_csv(
+                pa.py_buffer(body),
+                read_options=pacsv.ReadOptions(column_names=names),
+                parse_options=pacsv.ParseOptions(delimiter=delimiter, quote_char='"' if layout.comma else False),
+                convert_options=pacsv.ConvertOptions(column_types={k: types[k] for k in names},
+                                                     include_columns=wanted))
+            integers = label_type == pa.int64()
+            break
+        except (pa.ArrowInvalid, pa.ArrowTypeError):
+            continue
+    if table is None:
+        raise _Unusual
+    if table.num_rows == 0 or any(table[name].null_count for name in wanted):
+        raise _Unusual
+    weights = None
+    if weighted:
+        weights = (table["weight"].to_numpy() if layout.columns == 3 else np.ones(table.num_rows))
+        if not np.all(np.isfinite(weights) & (weights > 0)):
+            raise _Unusual
+    if integers:
+        labels, edges = _number_integers(table["source"].to_numpy(), table["target"].to_numpy())
+    else:
+        labels, edges = _number_strings(table["source"], table["target"], trim=layout.comma)
+    if not np.any(edges[:, 0] != edges[:, 1]):
+        raise _Unusual
+    return EdgeList(labels, edges, weights, layout.header)
+
+
+def _strip_comments(body: bytes) -> bytes:
+    """Everything from a '#' to the end of its line goes."""
+    chars = np.frombuffer(body, dtype=np.uint8)
+    newline = chars == 10
+    hashes = np.cumsum(chars == 35)
+    # Hashes counted before each line's start; a char is in a comment when
+    # its line has a hash at or before it.
+    line = np.cumsum(newline) - newline
+    starts = np.concatenate([[0], np.flatnonzero(newline) + 1])
+    before = np.concatenate([[0], hashes])[starts]
+    comment = (hashes - before[line] > 0) & ~newline
+    return chars[~comment].tobytes()
+
+
+def _blank_separated(body: bytes) -> tuple[bytes, str]:
+    """One delimiter between fields, none at either end of a line: a lone
+    tab or space is used as it is; runs of blanks (and commas) become one
+    space."""
+    for blank in (b"\t", b" "):
+        other = b" " if blank == b"\t" else b"\t"
+        if (b"," not in body and other not in body and blank + blank not in body and b"\n" + blank not in body
+                and blank + b"\n" not in body and not body.startswith(blank) and not body.endswith(blank)):
+            return body, blank.decode()
+    chars = np.frombuffer(body.translate(bytes.maketrans(b"\t,", b"  ")), dtype=np.uint8)
+    blank_at = chars == 32
+    previous = np.concatenate([[True], (chars[:-1] == 32) | (chars[:-1] == 10)])
+    # The next char that is not a blank: a blank followed, after more
+    # blanks, by the end of its line is a trailing one.
+    solid = np.where(blank_at, len(chars), np.arange(len(chars)))
+    next_solid = np.minimum.accumulate(solid[::-1])[::-1]
+    ends_line = np.concatenate([chars, [10]])[next_solid] == 10
+    drop = blank_at & (previous | ends_line)
+    return chars[~drop].tobytes(), " "
+
+
+def _plain_integer_fields(body: bytes, delimiter: str) -> bool:
+    """Whether every field could be an integer as written, with no sign but
+    a minus, no leading zero and no '-0' (which an integer parser would take
+    and the labels would not keep); letters send labels to the strings."""
+    if b"+" in body:
+        return False
+    chars = np.frombuffer(body, dtype=np.uint8)
+    digit = (chars >= 48) & (chars <= 57)
+    starts = np.concatenate([[True], (chars[:-1] == ord(delimiter)) | (chars[:-1] == 10)])
+    minus_start = np.concatenate([[False], starts[:-1] & (chars[:-1] == 45)])
+    zero_led = (chars == 48) & (starts | minus_start)
+    followed = np.concatenate([digit[1:], [False]])
+    ends = np.concatenate([(chars[1:] == ord(delimiter)) | (chars[1:] == 10), [True]])
+    return not np.any(zero_led & (followed | minus_start & ends))
+
+
+def _first_appearance(codes: IntArray, num_codes: int) -> tuple[IntArray, IntArray]:
+    """Renumbers codes 0..k-1 by first appearance in `codes`: returns the
+    old code of each new number, and the new codes."""
+    # Codes that never occur (gaps in a range of ids) sort last.
+    first = np.full(num_codes, len(codes), dtype=np.int64)
+    first[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)
+    order = np.argsort(first, kind="stable")
+    rank = np.empty(num_codes, dtype=np.int64)
+    rank[order] = np.arange(num_codes)
+    return order, rank[codes]
+
+
+def _interleave(source: IntArray, target: IntArray) -> IntArray:
+    both = np.empty(2 * len(source), dtype=np.int64)
+    both[0::2], both[1::2] = source, target
+    return both
+
+
+def _number_integers(source: IntArray, target: IntArray) -> tuple[IntArray, IntArray]:
+    both = _interleave(source, target)
+    low, high = int(both.min()), int(both.max())
+    if high - low < 8 * len(both):
+        # Dense ids: a table over their range instead of a sort.
+        order, codes = _first_appearance(both - low, high - low + 1)
+        seen = np.zeros(high - low + 1, dtype=bool)
+        seen[both - low] = True
+        return order[: int(seen.sum())] + low, codes.reshape(-1, 2)
+    values, inverse = np.unique(both, return_inverse=True)
+    order, codes = _first_appearance(inverse.ravel().astype(np.int64), len(values))
+    return values[order], codes.reshape(-1, 2)
+
+
+def _number_strings(source: Any, target: Any, trim: bool) -> tuple[Any, IntArray]:
+    both = pa.chunked_array(source.chunks + target.chunks).combine_chunks()
+    if trim:
+        both = pc.utf8_trim_whitespace(both)
+    encoded = pc.dictionary_encode(both)
+    codes = encoded.indices.to_numpy().astype(np.int64)
+    half = len(codes) // 2
+    order, numbered = _first_appearance(_interleave(codes[:half], codes[half:]), len(encoded.dictionary))
+    return _plain_integers(encoded.dictionary.take(pa.array(order))), numbered.reshape(-1, 2)
+
+
+def _plain_integers(labels: Any) -> Any:
+    """Labels that are all plain integers become an int64 array, so that they
+    are written back unquoted; others stay strings."""
+    if len(labels) and pc.all(pc.match_substring_regex(labels, r"^(0|-?[1-9][0-9]{0,17})$")).as_py():
+        return labels.cast(pa.int64()).to_numpy()
+    return labels
