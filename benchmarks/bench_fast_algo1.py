@@ -19,9 +19,9 @@ import time
 # Idle BLAS threads of numpy and scipy spin on the same two cores otherwise.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import _quennet
 import numpy as np
 
-import _quennet
 from graphs import erdos_renyi, lazy_walk_measures, preferential_attachment
 
 

@@ -40,10 +40,10 @@ from pathlib import Path
 # Idle BLAS threads of numpy and scipy would spin on the cores being measured.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np  # noqa: E402
+import _quennet
+import numpy as np
 
-import _quennet  # noqa: E402
-from graphs import erdos_renyi, grid, hop_distances, lazy_walk_measures, preferential_attachment  # noqa: E402
+from graphs import erdos_renyi, grid, hop_distances, lazy_walk_measures, preferential_attachment
 
 FAMILIES = ("erdos-renyi", "pref-attach", "grid")
 IDLE = (0.5, 0.0)

@@ -10,10 +10,10 @@ import textwrap
 import threading
 import time
 
+import _quennet
 import numpy as np
 import pytest
 
-import _quennet
 from graphs import hop_distances, lazy_walk_measures, random_edges
 
 KEYS = ["w1_upper_bounds", "curvatures", "edge_time_seconds", "elapsed_seconds", "sum_edge_time_seconds",

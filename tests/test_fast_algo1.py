@@ -4,11 +4,11 @@ property against exact optimal transport."""
 
 from __future__ import annotations
 
+import _quennet
 import networkx as nx
 import numpy as np
 import pytest
 
-import _quennet
 import reference
 from graphs import adjacency, csr_from_rows, hop_distances, lazy_walk_measures, random_edges
 

@@ -8,19 +8,16 @@ from __future__ import annotations
 
 import math
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
+import _quennet
 import networkx as nx
 import numpy as np
 import pytest
 
-import _quennet
-from graphs import csr_from_rows, hop_distances, lazy_walk_measures, random_edges, symmetric_adjacency, \
-    two_step_walks
+from graphs import hop_distances, lazy_walk_measures, random_edges, symmetric_adjacency, two_step_walks
 from quennet import _from_graph
 
 

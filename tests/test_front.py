@@ -9,12 +9,12 @@ import subprocess
 import sys
 import textwrap
 
+import _quennet
 import networkx as nx
 import numpy as np
 import pytest
 from scipy import sparse
 
-import _quennet
 import quennet
 
 # The package's `curvature` is the function; its module is this one.

@@ -5,13 +5,12 @@ inputs."""
 
 from __future__ import annotations
 
+import _quennet
 import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-
-import _quennet
 
 # numpy warns when it casts NaN or huge floats to int64 on the way in.
 pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered in cast",

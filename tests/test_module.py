@@ -9,10 +9,10 @@ import os
 import subprocess
 import sys
 
+import _quennet
 import numpy as np
 import pytest
 
-import _quennet
 from graphs import csr_from_rows
 
 I64 = "typing.Annotated[numpy.typing.ArrayLike, numpy.int64]"

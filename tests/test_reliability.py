@@ -9,10 +9,10 @@ import sys
 import textwrap
 import threading
 
+import _quennet
 import numpy as np
 import pytest
 
-import _quennet
 from graphs import hop_distances, lazy_walk_measures, random_edges
 
 

@@ -5,10 +5,10 @@ from __future__ import annotations
 
 import math
 
+import _quennet
 import numpy as np
 import pytest
 
-import _quennet
 import reference
 from graphs import csr_from_rows, hop_distances, lazy_walk_measures, random_edges
 

@@ -5,10 +5,10 @@ from __future__ import annotations
 
 import math
 
+import _quennet
 import numpy as np
 import pytest
 
-import _quennet
 import reference
 
 # Valid base inputs: 3 nodes, a triangle, uniform neighbour measures.

@@ -7,8 +7,7 @@ results back into labelled edges. The values are upper bounds on W1 and so
 lower bounds on the curvature.
 """
 
-from quennet.curvature import (DEFAULT_METHOD, METHODS, CurvatureResult, EdgeValues, curvature,
-                               set_edge_curvatures)
+from quennet.curvature import DEFAULT_METHOD, METHODS, CurvatureResult, EdgeValues, curvature, set_edge_curvatures
 from quennet.distances import hop_distances
 from quennet.measures import lazy_walk_measures
 

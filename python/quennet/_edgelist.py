@@ -235,7 +235,8 @@ def _strip_comments(body: bytes) -> bytes:
     starts = np.concatenate([[0], np.flatnonzero(newline) + 1])
     before = np.concatenate([[0], hashes])[starts]
     comment = (hashes - before[line] > 0) & ~newline
-    return chars[~comment].tobytes()
+    kept: bytes = chars[~comment].tobytes()
+    return kept
 
 
 def _blank_separated(body: bytes) -> tuple[bytes, str]:

@@ -18,7 +18,7 @@ import textwrap
 import time
 from dataclasses import dataclass
 from importlib import resources
-from typing import Any, NoReturn
+from typing import Any, NoReturn, cast
 
 import numpy as np
 import pyarrow as pa
@@ -26,7 +26,7 @@ import pyarrow as pa
 from quennet._edgelist import EdgeList, InputError, read_edge_list
 from quennet._output import Outputs, check_plot_path, plot_histogram, stdout_bytes, write_csv
 from quennet._progress import Bar
-from quennet.curvature import DEFAULT_METHOD, INT32_MAX, METHODS, RBAR_MODES, curvature
+from quennet.curvature import DEFAULT_METHOD, INT32_MAX, METHODS, RBAR_MODES, Method, curvature
 
 SAMPLE_NAME = "karate club (built-in sample)"
 STDIN_NAME = "<stdin>"
@@ -187,7 +187,7 @@ def summary(name: str, edge_list: EdgeList, result: Any, seconds: float, method:
 
 def run(args: argparse.Namespace) -> None:
     check_values(args)
-    method = args.method or DEFAULT_METHOD
+    method = cast(Method, args.method or DEFAULT_METHOD)
     if args.progress is None:
         args.progress = sys.stderr.isatty()
     plot_format = check_plot_path(args.plot) if args.plot else None

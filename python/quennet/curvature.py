@@ -8,10 +8,10 @@ from collections.abc import Callable, Hashable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
+import _quennet
 import numpy as np
 import numpy.typing as npt
 
-import _quennet
 from quennet import _from_graph
 from quennet._graph import FloatArray, IntArray, SimpleGraph, as_simple_graph
 from quennet._progress import Bar
@@ -23,7 +23,7 @@ if TYPE_CHECKING:
 
 Method = Literal["residual-shell", "fast-algo1", "exact"]
 METHODS: tuple[str, ...] = ("residual-shell", "fast-algo1", "exact")
-DEFAULT_METHOD = "residual-shell"
+DEFAULT_METHOD: Method = "residual-shell"
 RBAR_MODES: tuple[str, ...] = ("local-max", "global-diam")
 
 # Exact transport takes 0.1 to 0.5 ms per edge; beyond this it is refused.
@@ -42,7 +42,7 @@ class EdgeValues(Mapping[tuple[Hashable, Hashable], float]):
     answers in either orientation."""
 
     def __init__(self, edges: Sequence[tuple[Hashable, Hashable]], values: Sequence[float]) -> None:
-        self._values = dict(zip(edges, values))
+        self._values = dict(zip(edges, values, strict=True))
 
     def __getitem__(self, edge: tuple[Hashable, Hashable]) -> float:
         try:
@@ -267,7 +267,7 @@ def set_edge_curvatures(graph: Any, attribute: str = "curvature", **options: Any
     every key of a multigraph."""
     result = curvature(graph, **options)
     directed, multi = graph.is_directed(), graph.is_multigraph()
-    for (u, v), value in zip(result.edge_labels(), result.curvatures.tolist()):
+    for (u, v), value in zip(result.edge_labels(), result.curvatures.tolist(), strict=True):
         for a, b in ((u, v), (v, u)) if directed else ((u, v),):
             if not graph.has_edge(a, b):
                 continue
