@@ -186,26 +186,26 @@ def _fast(data: bytes, layout: Layout, weighted: bool) -> EdgeList:
     body = data[layout.body_start:]
     if b"#" in body:
         body = _strip_comments(body)
-    delimiter = ","
-    if not layout.comma:
-        body, delimiter = _blank_separated(body)
     names = ["source", "target", "weight"][:layout.columns]
     wanted = names if weighted else names[:2]
-    integers = layout.integer_labels and _plain_integer_fields(body, delimiter)
-    table = None
-    for label_type in (pa.int64(), pa.string()) if integers else (pa.string(),):
-        types = {"source": label_type, "target": label_type, "weight": pa.float64() if weighted else pa.string()}
-        try:
-            table = pacsv.read_csv(
-                pa.py_buffer(body),
-                read_options=pacsv.ReadOptions(column_names=names),
-                parse_options=pacsv.ParseOptions(delimiter=delimiter, quote_char='"' if layout.comma else False),
-                convert_options=pacsv.ConvertOptions(column_types={k: types[k] for k in names},
-                                                     include_columns=wanted))
+    table, integers = None, False
+    for delimiter, text in _dialects(body, layout.comma):
+        integers = layout.integer_labels and _plain_integer_fields(text, delimiter)
+        for label_type in (pa.int64(), pa.string()) if integers else (pa.string(),):
+            types = {"source": label_type, "target": label_type, "weight": pa.float64() if weighted else pa.string()}
+            try:
+                table = pacsv.read_csv(
+                    pa.py_buffer(text),
+                    read_options=pacsv.ReadOptions(column_names=names),
+                    parse_options=pacsv.ParseOptions(delimiter=delimiter, quote_char='"' if layout.comma else False),
+                    convert_options=pacsv.ConvertOptions(column_types={k: types[k] for k in names},
+                                                         include_columns=wanted))
+            except (pa.ArrowInvalid, pa.ArrowTypeError):
+                continue
             integers = label_type == pa.int64()
             break
-        except (pa.ArrowInvalid, pa.ArrowTypeError):
-            continue
+        if table is not None:
+            break
     if table is None:
         raise _Unusual
     if table.num_rows == 0 or any(table[name].null_count for name in wanted):
@@ -224,6 +224,20 @@ def _fast(data: bytes, layout: Layout, weighted: bool) -> EdgeList:
     return EdgeList(labels, edges, weights, layout.header)
 
 
+def _dialects(body: bytes, comma: bool) -> Any:
+    """(delimiter, text) to try in turn. A file of single tabs (or single
+    spaces) is parsed as it is: a doubled, leading or trailing one gives a
+    line of the wrong width, which the parser refuses, and the blanks are
+    then evened out first."""
+    if comma:
+        yield ",", body
+        return
+    has_tab, has_space = b"\t" in body, b" " in body
+    if b"," not in body and has_tab != has_space:
+        yield ("\t" if has_tab else " "), body
+    yield " ", _blank_separated(body)
+
+
 def _strip_comments(body: bytes) -> bytes:
     """Everything from a '#' to the end of its line goes."""
     chars = np.frombuffer(body, dtype=np.uint8)
@@ -239,15 +253,9 @@ def _strip_comments(body: bytes) -> bytes:
     return kept
 
 
-def _blank_separated(body: bytes) -> tuple[bytes, str]:
-    """One delimiter between fields, none at either end of a line: a lone
-    tab or space is used as it is; runs of blanks (and commas) become one
-    space."""
-    for blank in (b"\t", b" "):
-        other = b" " if blank == b"\t" else b"\t"
-        if (b"," not in body and other not in body and blank + blank not in body and b"\n" + blank not in body
-                and blank + b"\n" not in body and not body.startswith(blank) and not body.endswith(blank)):
-            return body, blank.decode()
+def _blank_separated(body: bytes) -> bytes:
+    """Runs of blanks (and commas) become one space, and none is left at
+    either end of a line."""
     chars = np.frombuffer(body.translate(bytes.maketrans(b"\t,", b"  ")), dtype=np.uint8)
     blank_at = chars == 32
     previous = np.concatenate([[True], (chars[:-1] == 32) | (chars[:-1] == 10)])
@@ -255,57 +263,67 @@ def _blank_separated(body: bytes) -> tuple[bytes, str]:
     # blanks, by the end of its line is a trailing one.
     solid = np.where(blank_at, len(chars), np.arange(len(chars)))
     next_solid = np.minimum.accumulate(solid[::-1])[::-1]
-    ends_line = np.concatenate([chars, [10]])[next_solid] == 10
+    ends_line = np.concatenate([chars, np.array([10], dtype=np.uint8)])[next_solid] == 10
     drop = blank_at & (previous | ends_line)
-    return chars[~drop].tobytes(), " "
+    kept: bytes = chars[~drop].tobytes()
+    return kept
 
 
 def _plain_integer_fields(body: bytes, delimiter: str) -> bool:
     """Whether every field could be an integer as written, with no sign but
     a minus, no leading zero and no '-0' (which an integer parser would take
-    and the labels would not keep); letters send labels to the strings."""
+    and the labels would not keep); letters send labels to the strings.
+    Only the zeros are looked at, with what stands around them."""
     if b"+" in body:
         return False
     chars = np.frombuffer(body, dtype=np.uint8)
-    digit = (chars >= 48) & (chars <= 57)
-    starts = np.concatenate([[True], (chars[:-1] == ord(delimiter)) | (chars[:-1] == 10)])
-    minus_start = np.concatenate([[False], starts[:-1] & (chars[:-1] == 45)])
-    zero_led = (chars == 48) & (starts | minus_start)
-    followed = np.concatenate([digit[1:], [False]])
-    ends = np.concatenate([(chars[1:] == ord(delimiter)) | (chars[1:] == 10), [True]])
-    return not np.any(zero_led & (followed | minus_start & ends))
+    newline = np.array([10], dtype=np.uint8)
+    padded = np.concatenate([newline, newline, chars, newline])
+    zeros = np.flatnonzero(chars == 48) + 2
+    separator = np.zeros(256, dtype=bool)
+    separator[[ord(delimiter), 10]] = True
+    before, after = padded[zeros - 1], padded[zeros + 1]
+    signed = (before == 45) & separator[padded[zeros - 2]]
+    starts = separator[before] | signed
+    digit_after = (after >= 48) & (after <= 57)
+    return not np.any(starts & (digit_after | signed & separator[after]))
 
 
-def _first_appearance(codes: IntArray, num_codes: int) -> tuple[IntArray, IntArray]:
-    """Renumbers codes 0..k-1 by first appearance in `codes`: returns the
-    old code of each new number, and the new codes."""
-    # Codes that never occur (gaps in a range of ids) sort last.
-    first = np.full(num_codes, len(codes), dtype=np.int64)
-    first[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)
+def _first_appearance(source: IntArray, target: IntArray, num_codes: int) -> tuple[IntArray, IntArray]:
+    """Renumbers codes 0..k-1 by first appearance, reading the edges line by
+    line, source before target: returns the old code of each new number, and
+    the edges' new codes. Codes that never occur (gaps in a range of ids)
+    sort last."""
+    edges = len(source)
+    first = np.full(num_codes, 2 * edges, dtype=np.int64)
+    # Later assignments win: positions from last to first leave each code
+    # with its first one.
+    first[target[::-1]] = np.arange(2 * edges - 1, 0, -2)
+    from_source = np.full(num_codes, 2 * edges, dtype=np.int64)
+    from_source[source[::-1]] = np.arange(2 * edges - 2, -1, -2)
+    np.minimum(first, from_source, out=first)
     order = np.argsort(first, kind="stable")
     rank = np.empty(num_codes, dtype=np.int64)
     rank[order] = np.arange(num_codes)
-    return order, rank[codes]
-
-
-def _interleave(source: IntArray, target: IntArray) -> IntArray:
-    both = np.empty(2 * len(source), dtype=np.int64)
-    both[0::2], both[1::2] = source, target
-    return both
+    codes = np.empty((edges, 2), dtype=np.int64)
+    codes[:, 0], codes[:, 1] = rank[source], rank[target]
+    return order, codes
 
 
 def _number_integers(source: IntArray, target: IntArray) -> tuple[IntArray, IntArray]:
-    both = _interleave(source, target)
-    low, high = int(both.min()), int(both.max())
-    if high - low < 8 * len(both):
+    low = int(min(source.min(), target.min()))
+    high = int(max(source.max(), target.max()))
+    if high - low < 4 * len(source):
         # Dense ids: a table over their range instead of a sort.
-        order, codes = _first_appearance(both - low, high - low + 1)
+        order, codes = _first_appearance(source - low, target - low, high - low + 1)
         seen = np.zeros(high - low + 1, dtype=bool)
-        seen[both - low] = True
-        return order[: int(seen.sum())] + low, codes.reshape(-1, 2)
-    values, inverse = np.unique(both, return_inverse=True)
-    order, codes = _first_appearance(inverse.ravel().astype(np.int64), len(values))
-    return values[order], codes.reshape(-1, 2)
+        seen[source - low] = True
+        seen[target - low] = True
+        return order[: int(seen.sum())] + low, codes
+    values, inverse = np.unique(np.concatenate([source, target]), return_inverse=True)
+    inverse = inverse.ravel().astype(np.int64)
+    order, codes = _first_appearance(inverse[: len(source)], inverse[len(source):], len(values))
+    return values[order], codes
 
 
 def _number_strings(source: Any, target: Any, trim: bool) -> tuple[Any, IntArray]:
@@ -315,8 +333,8 @@ def _number_strings(source: Any, target: Any, trim: bool) -> tuple[Any, IntArray
     encoded = pc.dictionary_encode(both)
     codes = encoded.indices.to_numpy().astype(np.int64)
     half = len(codes) // 2
-    order, numbered = _first_appearance(_interleave(codes[:half], codes[half:]), len(encoded.dictionary))
-    return _plain_integers(encoded.dictionary.take(pa.array(order))), numbered.reshape(-1, 2)
+    order, numbered = _first_appearance(codes[:half], codes[half:], len(encoded.dictionary))
+    return _plain_integers(encoded.dictionary.take(pa.array(order))), numbered
 
 
 def _plain_integers(labels: Any) -> Any:

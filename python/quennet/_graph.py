@@ -12,6 +12,7 @@ import operator
 import sys
 from collections.abc import Hashable, Sequence
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -20,6 +21,24 @@ from scipy import sparse
 
 IntArray = npt.NDArray[np.int64]
 FloatArray = npt.NDArray[np.float64]
+
+
+@dataclass(frozen=True, eq=False)
+class Adjacency:
+    """A symmetric CSR adjacency with sorted rows; entries are the weights,
+    1.0 if unweighted. The graph kernel reads it as int64 (``int64()``)."""
+
+    indptr: npt.NDArray[np.integer[Any]]
+    indices: npt.NDArray[np.integer[Any]]
+    data: FloatArray
+
+    @cached_property
+    def int64(self) -> tuple[IntArray, IntArray]:
+        return self.indptr.astype(np.int64), self.indices.astype(np.int64)
+
+    def matrix(self) -> sparse.csr_matrix:
+        n = len(self.indptr) - 1
+        return sparse.csr_matrix((self.data, self.indices, self.indptr), shape=(n, n))
 
 
 @dataclass(frozen=True)
@@ -32,6 +51,7 @@ class SimpleGraph:
     i, or None when the caller's nodes already are 0..n-1. ``locality`` lists
     the edges ordered by their smaller endpoint, then the larger: the order in
     which the kernels read the rows of consecutive edges from nearby memory.
+    ``upper`` is that same order as a CSR structure (row: the smaller end).
     """
 
     num_nodes: int
@@ -40,20 +60,26 @@ class SimpleGraph:
     labels: Sequence[Hashable] | None
     locality: IntArray
     input_edges: int  # edges as given, before merging and dropping
+    upper: sparse.csr_matrix
 
-    def adjacency(self) -> sparse.csr_matrix:
-        """Symmetric CSR adjacency with sorted rows; entries are the weights
-        (1.0 if unweighted)."""
-        n, e = self.num_nodes, self.edges
-        w = np.ones(len(e)) if self.weights is None else self.weights
-        rows = np.concatenate([e[:, 0], e[:, 1]])
-        cols = np.concatenate([e[:, 1], e[:, 0]])
-        a = sparse.csr_matrix((np.concatenate([w, w]), (rows, cols)), shape=(n, n))
-        a.sort_indices()
-        return a
+    @cached_property
+    def adjacency(self) -> Adjacency:
+        n = self.num_nodes
+        weights = np.ones(len(self.edges)) if self.weights is None else self.weights
+        upper = sparse.csr_matrix((weights[self.locality], self.upper.indices, self.upper.indptr), shape=(n, n))
+        # No entry lies on both sides of the diagonal, so nothing is summed,
+        # and the sum of two sorted matrices comes out sorted.
+        both = (upper + upper.T).tocsr()
+        return Adjacency(both.indptr, both.indices, both.data)
 
     def node_labels(self) -> list[Hashable]:
         return list(range(self.num_nodes)) if self.labels is None else list(self.labels)
+
+
+def _upper(num_nodes: int, lo: IntArray, hi: IntArray) -> sparse.csr_matrix:
+    """Edges as the CSR entries (lo, hi), sorted by row then column, each
+    carrying its position + 1 (entries met twice add up)."""
+    return sparse.csr_matrix((np.arange(1, len(lo) + 1, dtype=np.float64), (lo, hi)), shape=(num_nodes, num_nodes))
 
 
 def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
@@ -62,9 +88,16 @@ def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
     their weights; keeps first-seen order and orientation."""
     given = np.asarray(edges, dtype=np.int64).reshape(-1, 2)
     keep = given[:, 0] != given[:, 1]
-    kept = given[keep]
+    kept = given if keep.all() else given[keep]
     kept_weights = None if weights is None else np.asarray(weights, dtype=np.float64)[keep]
     lo, hi = np.minimum(kept[:, 0], kept[:, 1]), np.maximum(kept[:, 0], kept[:, 1])
+    # Ordered by (lo, hi) with a counting sort by row and sorts within rows:
+    # when no entry was merged, no edge was repeated, and the usual case
+    # needs no global sort.
+    upper = _upper(num_nodes, lo, hi)
+    if upper.nnz == len(kept):
+        locality = upper.data.astype(np.int64) - 1
+        return SimpleGraph(num_nodes, np.ascontiguousarray(kept), kept_weights, labels, locality, len(given), upper)
     key = lo * max(num_nodes, 1) + hi
     # Unique keys come sorted by (lo, hi): their ranks in first-seen order are
     # the locality order of the simple edges.
@@ -77,7 +110,9 @@ def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
     if kept_weights is not None:
         merged = np.zeros(len(order))
         np.add.at(merged, rank[inverse.ravel()], kept_weights)
-    return SimpleGraph(num_nodes, simple, merged, labels, rank.astype(np.int64), len(given))
+    locality = rank.astype(np.int64)
+    return SimpleGraph(num_nodes, simple, merged, labels, locality, len(given),
+                       _upper(num_nodes, lo[first], hi[first]))
 
 
 def _check_weights(weights: FloatArray) -> FloatArray:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+from concurrent.futures import ThreadPoolExecutor
 import stat
 import sys
 import tempfile
@@ -19,7 +20,7 @@ from quennet._edgelist import InputError
 from quennet._progress import Bar
 
 CSV_HEADER = b"source,target,w1_upper_bound,curvature\n"
-ROWS_PER_BATCH = 1 << 20
+ROWS_PER_BATCH = 1 << 18
 
 
 def _same_file(path: str, other: os.stat_result | None) -> bool:
@@ -101,16 +102,24 @@ class Outputs:
         self._pending = []
 
 
+def _formatted(table: pa.Table) -> Any:
+    out = pa.BufferOutputStream()
+    pacsv.write_csv(table, out, write_options=pacsv.WriteOptions(include_header=False))
+    return out.getvalue()
+
+
 def write_csv(stream: Any, sources: Any, targets: Any, w1: np.ndarray, kappa: np.ndarray, bar: Bar) -> None:
     """Labels as written (strings quoted as CSV needs, plain integers bare);
-    floats in the shortest form that reads back to the same double."""
+    floats in the shortest form that reads back to the same double. Slices
+    are formatted on every core (the writer lets go of the interpreter lock)
+    and written in order."""
     table = pa.table({"source": sources, "target": targets, "w1_upper_bound": w1, "curvature": kappa})
-    with stream:
+    slices = [table.slice(start, ROWS_PER_BATCH) for start in range(0, table.num_rows, ROWS_PER_BATCH)]
+    with stream, ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         stream.write(CSV_HEADER)
-        with pacsv.CSVWriter(stream, table.schema, write_options=pacsv.WriteOptions(include_header=False)) as out:
-            for batch in table.to_batches(max_chunksize=ROWS_PER_BATCH):
-                out.write_batch(batch)
-                bar.update(batch.num_rows)
+        for piece, text in zip(slices, pool.map(_formatted, slices), strict=True):
+            stream.write(text)
+            bar.update(piece.num_rows)
 
 
 def plot_formats() -> dict[str, str]:

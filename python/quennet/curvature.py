@@ -192,10 +192,9 @@ def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5,
     if len(g.edges) == 0:
         empty = np.zeros(0)
         return CurvatureResult(g.edges, g.node_labels(), empty, empty.copy(), options.method, 0.0, 0)
-    adjacency = g.adjacency()
-    measures = measures_of(g, options.alpha, adjacency)
+    measures = measures_of(g, options.alpha)
     with Bar(progress, f"curvature ({options.method})", total=len(g.edges), unit="edge", unit_scale=True) as bar:
-        w1, kappa, elapsed, threads = run_kernel(g, adjacency, measures, options, matrix, bar)
+        w1, kappa, elapsed, threads = run_kernel(g, measures, options, matrix, bar)
     return CurvatureResult(g.edges, g.node_labels(), w1, kappa, options.method, elapsed, threads)
 
 
@@ -212,10 +211,11 @@ def check_exact_size(g: SimpleGraph) -> None:
 Outcome = tuple[FloatArray, FloatArray, float, int]
 
 
-def run_kernel(g: SimpleGraph, adjacency: Any, measures: Measures, options: Options,
+def run_kernel(g: SimpleGraph, measures: Measures, options: Options,
                matrix: npt.NDArray[np.float64] | None, bar: Bar) -> Outcome:
     """Runs the method over the edges in locality order; results come back in
-    the graph's edge order."""
+    the graph's edge order. Only the bounds travel back: the curvature is
+    worked out again where it belongs, by the same float operations."""
     order = g.locality
     edges = np.ascontiguousarray(g.edges[order])
     if options.method == "exact":
@@ -223,41 +223,44 @@ def run_kernel(g: SimpleGraph, adjacency: Any, measures: Measures, options: Opti
 
         started = time.perf_counter()
         w1 = exact_w1(edges, measures, distances_of(g), bar)
-        kappa, elapsed, threads = 1.0 - w1, time.perf_counter() - started, 1
+        elapsed, threads = time.perf_counter() - started, 1
     elif options.method == "fast-algo1":
-        w1, kappa, elapsed, threads = _in_chunks(
+        w1, elapsed, threads = _in_chunks(
             lambda chunk: _quennet.compute_fast_algo1(chunk, *measures, num_threads=options.num_threads),
             edges, FAST_ALGO1_CHUNK, bar)
     elif matrix is not None:
-        w1, kappa, elapsed, threads = _in_chunks(
+        w1, elapsed, threads = _in_chunks(
             lambda chunk: _quennet.compute_residual_shell(chunk, *measures, matrix, l_shell=options.l_shell,
                                                           rbar_mode=options.rbar_mode,
                                                           num_threads=options.num_threads),
             edges, DENSE_SHELL_CHUNK, bar)
     else:
         result = _from_graph.compute_residual_shell(
-            edges, *measures, adjacency.indptr.astype(np.int64), adjacency.indices.astype(np.int64),
-            l_shell=options.l_shell, rbar_mode=options.rbar_mode, num_threads=options.num_threads,
+            edges, *measures, *g.adjacency.int64, l_shell=options.l_shell,
+            rbar_mode=options.rbar_mode, num_threads=options.num_threads,
             progress=lambda done, total: bar.advance_to(done))
-        w1, kappa = result["w1_upper_bounds"], result["curvatures"]
-        elapsed, threads = result["elapsed_seconds"], result["num_threads"]
-    w1_out, kappa_out = np.empty_like(w1), np.empty_like(kappa)
-    w1_out[order], kappa_out[order] = w1, kappa
-    return w1_out, kappa_out, elapsed, threads
+        w1, elapsed, threads = result["w1_upper_bounds"], result["elapsed_seconds"], result["num_threads"]
+    w1_out = np.empty_like(w1)
+    w1_out[order] = w1
+    # Every edge of a simple graph is one hop long, unless a matrix says otherwise.
+    if matrix is not None:
+        kappa = 1.0 - w1_out / matrix[g.edges[:, 0], g.edges[:, 1]]
+    else:
+        kappa = 1.0 - w1_out
+    return w1_out, kappa, elapsed, threads
 
 
-def _in_chunks(call: Callable[[IntArray], Any], edges: IntArray, size: int, bar: Bar) -> Outcome:
+def _in_chunks(call: Callable[[IntArray], Any], edges: IntArray, size: int, bar: Bar) -> tuple[FloatArray, float, int]:
     """Results do not depend on the chunks: every edge's bound is its own."""
-    w1, kappa = np.empty(len(edges)), np.empty(len(edges))
+    w1 = np.empty(len(edges))
     elapsed, threads = 0.0, 0
     for start in range(0, len(edges), size):
         result = call(edges[start:start + size])
         w1[start:start + size] = result["w1_upper_bounds"]
-        kappa[start:start + size] = result["curvatures"]
         elapsed += result["elapsed_seconds"]
         threads = result["num_threads"]
-        bar.update(len(result["curvatures"]))
-    return w1, kappa, elapsed, threads
+        bar.update(len(result["w1_upper_bounds"]))
+    return w1, elapsed, threads
 
 
 def set_edge_curvatures(graph: Any, attribute: str = "curvature", **options: Any) -> CurvatureResult:

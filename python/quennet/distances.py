@@ -30,7 +30,7 @@ def distances_of(g: SimpleGraph) -> npt.NDArray[np.float64]:
     n = g.num_nodes
     if n == 0:
         return np.zeros((0, 0))
-    result: npt.NDArray[np.float64] = shortest_path(g.adjacency(), method="D", directed=False, unweighted=True)
+    result: npt.NDArray[np.float64] = shortest_path(g.adjacency.matrix(), method="D", directed=False, unweighted=True)
     return result
 
 

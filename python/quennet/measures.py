@@ -6,7 +6,6 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from scipy import sparse
 
 from quennet._graph import SimpleGraph, as_simple_graph
 
@@ -37,25 +36,28 @@ def check_alpha(alpha: Any) -> float:
     return value
 
 
-def measures_of(g: SimpleGraph, alpha: float, adjacency: sparse.csr_matrix | None = None) -> Measures:
-    a = g.adjacency() if adjacency is None else adjacency
+def measures_of(g: SimpleGraph, alpha: float) -> Measures:
+    a = g.adjacency
     n = g.num_nodes
     degree = np.diff(a.indptr)
-    strength = np.asarray(a.sum(axis=1)).ravel()
     isolated = degree == 0
+    if g.weights is None:
+        spread = np.repeat((1.0 - alpha) / np.maximum(degree, 1), degree)
+    else:
+        strength = np.bincount(np.repeat(np.arange(n), degree), weights=a.data, minlength=n)
+        spread = (1.0 - alpha) * a.data / np.repeat(strength, degree)
+    # Each row: the node's own entry (when it keeps mass), then its
+    # neighbours' entries, which are the adjacency's row.
     has_self = isolated | (alpha > 0)
-    lengths = degree + has_self
-    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(degree + has_self, out=indptr[1:])
+    own = indptr[:-1][has_self]
+    neighbour = np.ones(indptr[-1], dtype=bool)
+    neighbour[own] = False
     indices = np.empty(indptr[-1], dtype=np.int64)
+    indices[own] = np.flatnonzero(has_self)
+    indices[neighbour] = a.indices
     values = np.empty(indptr[-1], dtype=np.float64)
-
-    self_pos = indptr[:-1][has_self]
-    indices[self_pos] = np.flatnonzero(has_self)
-    values[self_pos] = np.where(isolated[has_self], 1.0, alpha)
-
-    # Every neighbour entry lands right after its row's own entry, if any.
-    owner = np.repeat(np.arange(n), degree)
-    positions = np.arange(a.indices.size) + (indptr[:-1] - a.indptr[:-1] + has_self)[owner]
-    indices[positions] = a.indices
-    values[positions] = (1.0 - alpha) * a.data / strength[owner]
+    values[own] = np.where(isolated[has_self], 1.0, alpha)
+    values[neighbour] = spread
     return indptr, indices, values
