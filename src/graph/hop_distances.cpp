@@ -185,13 +185,14 @@ void BoundedHopDistances::label_near(const GraphCsr& g, const std::int64_t* bit_
         if (near_filtered_) near_labelled_[static_cast<std::size_t>(node) / 64] = 0;
     }
     near_label_node_.assign(1, -1);
-    near_words_.assign(2 * width, 0);
+    // Room for every node the labelling can reach, zeroed once.
+    const std::size_t most = 1 + count + static_cast<std::size_t>(degree_sum(g, bit_nodes, count));
+    near_words_.assign(2 * width * most, 0);
     auto label = [&](std::int64_t node) -> std::uint64_t* {
         std::int32_t& l = near_label_of_[static_cast<std::size_t>(node)];
         if (l == 0) {
             l = static_cast<std::int32_t>(near_label_node_.size());
             near_label_node_.push_back(node);
-            near_words_.resize(near_words_.size() + 2 * width, 0);
             if (near_filtered_) {
                 near_labelled_[static_cast<std::size_t>(node) / 64] |= std::uint64_t{1} << (node % 64);
             }
@@ -212,7 +213,8 @@ void BoundedHopDistances::label_near(const GraphCsr& g, const std::int64_t* bit_
     }
     near_sparse_.clear();
     near_sparse_start_.assign(1, 0);
-    for (std::size_t l = 0; l < near_label_node_.size(); ++l) {
+    // One word is read densely by the scan; wider labels go through the list.
+    for (std::size_t l = 0; l < near_label_node_.size() && width > 1; ++l) {
         const std::uint64_t* reached = near_words_.data() + 2 * width * l + width;
         for (std::size_t w = 0; w < width; ++w) {
             if (reached[w] != 0) near_sparse_.push_back(Word{w, reached[w]});

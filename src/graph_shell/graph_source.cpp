@@ -27,8 +27,17 @@ void GraphDistanceSource::begin_edge(ShellScratch& s, std::int64_t x, std::int64
     // pointers are in (by the search itself).
     for (const std::int64_t v : s.x_movable_node) __builtin_prefetch(g_.indptr.address(v));
     for (const std::int64_t v : s.y_movable_node) __builtin_prefetch(g_.indptr.address(v));
-    y_row_ = index_nodes(s.x_movable_node, y, row_index_, row_nodes_, row_of_);
-    x_col_ = index_nodes(s.y_movable_node, x, col_index_, col_nodes_, col_of_);
+    // Consecutive edges often share an endpoint, and with it one side.
+    if (!(s.x_movable_node == last_x_nodes_ && y == last_y_)) {
+        y_row_ = index_nodes(s.x_movable_node, y, row_index_, row_nodes_, row_of_);
+        last_x_nodes_ = s.x_movable_node;
+        last_y_ = y;
+    }
+    if (!(s.y_movable_node == last_y_nodes_ && x == last_x_)) {
+        x_col_ = index_nodes(s.y_movable_node, x, col_index_, col_nodes_, col_of_);
+        last_y_nodes_ = s.y_movable_node;
+        last_x_ = x;
+    }
     const std::size_t num_rows = row_nodes_.size();
     num_cols_ = col_nodes_.size();
     table_.assign(num_rows * num_cols_, kUnknownDistance);

@@ -78,6 +78,11 @@ private:
     std::vector<std::int64_t> col_nodes_;  // y's side, then x
     std::vector<std::int32_t> row_of_;     // per movable position of x
     std::vector<std::int32_t> col_of_;     // per movable position of y
+    // What the two sides were made of, last edge.
+    std::vector<std::int64_t> last_x_nodes_;
+    std::vector<std::int64_t> last_y_nodes_;
+    std::int64_t last_x_ = -1;
+    std::int64_t last_y_ = -1;
     std::size_t num_cols_ = 0;
     std::int32_t y_row_ = 0;
     std::int32_t x_col_ = 0;

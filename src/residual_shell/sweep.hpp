@@ -175,13 +175,15 @@ std::uint64_t classify_pairs(const ShellParams& p, Source& src, ShellScratch& s)
 
     // Which codes occur: a store per pair rather than a chain of ORs.
     unsigned char seen[256] = {};
+    // A local: the byte stores below could alias the parameter's field.
+    const int l_shell = p.l_shell;
     for (std::size_t a = 0; a < mx; ++a) {
         const auto row = src.row(a);
         unsigned char* row_code = code + a * stride;
         for (std::size_t b = 0; b < my; ++b) {
             unsigned char c;
             if constexpr (Source::kHopCounts) {
-                c = hop_shell_code(row(b), p.l_shell);
+                c = hop_shell_code(row(b), l_shell);
             } else {
                 const double d = row(b);
                 if constexpr (Source::kKeepsPairDistances) distance[a * my + b] = d;
