@@ -72,14 +72,30 @@ class SimpleGraph:
         both = (upper + upper.T).tocsr()
         return Adjacency(both.indptr, both.indices, both.data)
 
+    def edges_in_locality_order(self) -> IntArray:
+        """``edges[locality]``, each in its own orientation. Read off the
+        upper triangle when its entries carry their orientation (no edge
+        repeated): a sequential pass where a gather would be random."""
+        signs = self.upper.data
+        if len(signs) != len(self.edges) or not np.all(np.abs(signs) >= 1):
+            return np.ascontiguousarray(np.take(self.edges, self.locality, axis=0))
+        ordered = np.empty((len(signs), 2), dtype=np.int64)
+        ordered[:, 0] = np.repeat(np.arange(self.num_nodes, dtype=np.int64), np.diff(self.upper.indptr))
+        ordered[:, 1] = self.upper.indices
+        backward = np.flatnonzero(signs < 0)
+        ordered[backward] = ordered[backward, ::-1]
+        return ordered
+
     def node_labels(self) -> list[Hashable]:
         return list(range(self.num_nodes)) if self.labels is None else list(self.labels)
 
 
-def _upper(num_nodes: int, lo: IntArray, hi: IntArray) -> sparse.csr_matrix:
+def _upper(num_nodes: int, lo: IntArray, hi: IntArray, forward: npt.NDArray[np.bool_]) -> sparse.csr_matrix:
     """Edges as the CSR entries (lo, hi), sorted by row then column, each
-    carrying its position + 1 (entries met twice add up)."""
-    return sparse.csr_matrix((np.arange(1, len(lo) + 1, dtype=np.float64), (lo, hi)), shape=(num_nodes, num_nodes))
+    carrying its position + 1, negated when the edge was given as (hi, lo)
+    (entries met twice add up)."""
+    positions = np.arange(1, len(lo) + 1, dtype=np.float64)
+    return sparse.csr_matrix((np.where(forward, positions, -positions), (lo, hi)), shape=(num_nodes, num_nodes))
 
 
 def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
@@ -94,9 +110,9 @@ def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
     # Ordered by (lo, hi) with a counting sort by row and sorts within rows:
     # when no entry was merged, no edge was repeated, and the usual case
     # needs no global sort.
-    upper = _upper(num_nodes, lo, hi)
+    upper = _upper(num_nodes, lo, hi, kept[:, 0] < kept[:, 1])
     if upper.nnz == len(kept):
-        locality = upper.data.astype(np.int64) - 1
+        locality = np.abs(upper.data).astype(np.int64) - 1
         return SimpleGraph(num_nodes, np.ascontiguousarray(kept), kept_weights, labels, locality, len(given), upper)
     key = lo * max(num_nodes, 1) + hi
     # Unique keys come sorted by (lo, hi): their ranks in first-seen order are
@@ -111,8 +127,11 @@ def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
         merged = np.zeros(len(order))
         np.add.at(merged, rank[inverse.ravel()], kept_weights)
     locality = rank.astype(np.int64)
-    return SimpleGraph(num_nodes, simple, merged, labels, locality, len(given),
-                       _upper(num_nodes, lo[first], hi[first]))
+    # The entries' positions are the sorted keys', not the edges': zeroed,
+    # so that only the structure is read.
+    structure = _upper(num_nodes, lo[first], hi[first], np.ones(len(first), dtype=bool))
+    structure.data[:] = 0.0
+    return SimpleGraph(num_nodes, simple, merged, labels, locality, len(given), structure)
 
 
 def _check_weights(weights: FloatArray) -> FloatArray:

@@ -217,7 +217,7 @@ def run_kernel(g: SimpleGraph, measures: Measures, options: Options,
     the graph's edge order. Only the bounds travel back: the curvature is
     worked out again where it belongs, by the same float operations."""
     order = g.locality
-    edges = np.ascontiguousarray(g.edges[order])
+    edges = g.edges_in_locality_order()
     if options.method == "exact":
         from quennet.exact import exact_w1
 
