@@ -30,17 +30,17 @@ from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np  # noqa: E402
+import _quennet
+import numpy as np
 
-import _quennet  # noqa: E402
-from graphs import erdos_renyi  # noqa: E402
-from quennet._edgelist import read_edge_list  # noqa: E402
-from quennet._graph import as_simple_graph  # noqa: E402
-from quennet._output import write_csv  # noqa: E402
-from quennet._progress import Bar  # noqa: E402
-from quennet.cli import labels_for  # noqa: E402
-from quennet.curvature import check_options, run_kernel  # noqa: E402
-from quennet.measures import measures_of  # noqa: E402
+from graphs import erdos_renyi
+from quennet._edgelist import read_edge_list
+from quennet._graph import as_simple_graph
+from quennet._output import write_csv
+from quennet._progress import Bar
+from quennet.cli import labels_for
+from quennet.curvature import check_options, run_kernel
+from quennet.measures import measures_of
 
 
 def write_edge_list(path: Path, count: int) -> None:

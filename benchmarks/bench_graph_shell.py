@@ -29,15 +29,15 @@ import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np  # noqa: E402
+import _quennet
+import numpy as np
 
-import _quennet  # noqa: E402
-import quennet  # noqa: E402
-from graphs import erdos_renyi, grid, preferential_attachment  # noqa: E402
-from quennet import _from_graph  # noqa: E402
-from quennet._graph import as_simple_graph  # noqa: E402
-from quennet.measures import measures_of  # noqa: E402
-from run import measured_call  # noqa: E402
+import quennet
+from graphs import erdos_renyi, grid, preferential_attachment
+from quennet import _from_graph
+from quennet._graph import as_simple_graph
+from quennet.measures import measures_of
+from run import measured_call
 
 FAMILIES = ("erdos-renyi", "pref-attach", "grid")
 MODES = ("local-max", "global-diam")
@@ -54,8 +54,7 @@ def graph_for_nodes(family: str, nodes: int, seed: int):
 def prepared(n: int, edges: np.ndarray):
     """Edges in the front's order, measures and adjacency, as curvature() makes them."""
     g = as_simple_graph(edges, None, n)
-    ordered = np.ascontiguousarray(g.edges[g.locality])
-    return g, ordered, measures_of(g, 0.5), g.adjacency.int64
+    return g, g.edges_in_locality_order(), measures_of(g, 0.5), g.adjacency.int64
 
 
 def best_of(repeat: int, call):
@@ -71,7 +70,7 @@ def kernels_side_by_side(sizes, repeat):
     for family in FAMILIES:
         for nodes in sizes:
             n, edges = graph_for_nodes(family, nodes, seed=nodes)
-            g, ordered, measures, adjacency = prepared(n, edges)
+            _, ordered, measures, adjacency = prepared(n, edges)
             distances = quennet.hop_distances(edges, num_nodes=n)
             for mode in MODES:
                 rates = {}
@@ -91,7 +90,6 @@ def kernels_side_by_side(sizes, repeat):
                       f"| {per_edge['graph']:.2f} | {per_edge['graph'] / per_edge['dense']:.2f} "
                       f"| {rates['dense', 1]:,.0f} / {rates['dense', 2]:,.0f} "
                       f"| {rates['graph', 1]:,.0f} / {rates['graph', 2]:,.0f} |", flush=True)
-            del distances
             gc.collect()
 
 
@@ -127,7 +125,6 @@ def large_graphs(edge_counts):
         result, wall, peak, _ = measured_call(lambda: quennet.curvature(edges, num_nodes=n, num_threads=2))
         print(f"| {family} | {n:,} | {len(result.edges):,} | {degree.max():,} | {wall:.1f} "
               f"| {len(result.edges) / wall:,.0f} | {peak / 1024:.2f} GiB |", flush=True)
-        del edges, result
         gc.collect()
 
 
@@ -140,7 +137,7 @@ def against_exact(sample_size: int):
     print("|---|---|---:|---:|---:|---:|---|---:|---:|")
     for family in FAMILIES:
         n, edges = graph_for_nodes(family, 4096, seed=4096)
-        g, ordered, measures, adjacency = prepared(n, edges)
+        _, ordered, measures, adjacency = prepared(n, edges)
         indptr, indices, values = measures
         distances = quennet.hop_distances(edges, num_nodes=n)
         rng = np.random.default_rng(12345)
