@@ -24,4 +24,18 @@ void check_tol(double tol);
 void check_rows(const MeasureCsr& measures, std::int64_t n, double tol);
 void check_edge_endpoint(std::int64_t v, std::int64_t n);
 
+// Edge by edge, in order: both endpoints in range, then the kernel's own
+// test of the pair, `more(x, y)`.
+template <class More>
+void check_edges(const ArrayRef<std::int64_t>& edges, std::int64_t n, More&& more) {
+    const View2D<std::int64_t> e(edges);
+    for (std::int64_t i = 0; i < e.rows(); ++i) {
+        const std::int64_t x = e(i, 0);
+        const std::int64_t y = e(i, 1);
+        check_edge_endpoint(x, n);
+        check_edge_endpoint(y, n);
+        more(x, y);
+    }
+}
+
 }  // namespace quennet

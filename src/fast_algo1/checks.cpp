@@ -15,14 +15,9 @@ void check_fast_algo1_inputs(const ArrayRef<std::int64_t>& edges, const MeasureC
         reject("measure_indptr must start at 0 and end at nnz");
     check_rows(measures, n, tol);
 
-    const View2D<std::int64_t> e(edges);
-    for (std::int64_t i = 0; i < e.rows(); ++i) {
-        const std::int64_t x = e(i, 0);
-        const std::int64_t y = e(i, 1);
-        check_edge_endpoint(x, n);
-        check_edge_endpoint(y, n);
+    check_edges(edges, n, [](std::int64_t x, std::int64_t y) {
         if (x == y) reject("fast Algorithm 1 requires edges with distinct endpoints");
-    }
+    });
 }
 
 }  // namespace quennet

@@ -14,6 +14,23 @@ double degree_sum(const GraphCsr& g, const std::int64_t* nodes, std::size_t coun
 
 double chunks(std::size_t count) { return static_cast<double>((count + 63) / 64); }
 
+// The side whose nodes get the bits, the other side, and where the entry of
+// a pair (bit i, other j) lies in the row-major table of rows x cols.
+struct Sides {
+    const std::int64_t* bit_nodes;
+    std::size_t num_bits;
+    const std::int64_t* other_nodes;
+    std::size_t num_other;
+    std::size_t bit_stride;
+    std::size_t other_stride;
+
+    static Sides of(const std::int64_t* rows, std::size_t num_rows, const std::int64_t* cols, std::size_t num_cols,
+                    bool on_rows) {
+        if (on_rows) return Sides{rows, num_rows, cols, num_cols, num_cols, 1};
+        return Sides{cols, num_cols, rows, num_rows, 1, num_cols};
+    }
+};
+
 // A neighbour scan longer than this many times the labelled nodes is replaced
 // by one adjacency test (a binary search) per labelled node.
 constexpr double kScanRatio = 16;
@@ -243,12 +260,13 @@ void BoundedHopDistances::resolve_near(const GraphCsr& g, const std::int64_t* ro
     }
     last_rows_.assign(rows, rows + num_rows);
     last_cols_.assign(cols, cols + num_cols);
-    const std::int64_t* bit_nodes = on_rows ? rows : cols;
-    const std::size_t num_bits = on_rows ? num_rows : num_cols;
-    const std::int64_t* other_nodes = on_rows ? cols : rows;
-    const std::size_t num_other = on_rows ? num_cols : num_rows;
-    const std::size_t bit_stride = on_rows ? num_cols : 1;
-    const std::size_t other_stride = on_rows ? 1 : num_cols;
+    const Sides side = Sides::of(rows, num_rows, cols, num_cols, on_rows);
+    const std::int64_t* const bit_nodes = side.bit_nodes;
+    const std::size_t num_bits = side.num_bits;
+    const std::int64_t* const other_nodes = side.other_nodes;
+    const std::size_t num_other = side.num_other;
+    const std::size_t bit_stride = side.bit_stride;
+    const std::size_t other_stride = side.other_stride;
     if (!same_nodes(bit_nodes, num_bits, near_nodes_)) label_near(g, bit_nodes, num_bits);
 
     const std::size_t width = near_width_;
@@ -346,17 +364,11 @@ void BoundedHopDistances::resolve(const GraphCsr& g, const std::int64_t* rows, s
     const double spread = radius >= 2 ? 1.0 : 0.0;
     const double bits_on_rows = spread * row_degrees + chunks(num_rows) * col_degrees;
     const double bits_on_cols = spread * col_degrees + chunks(num_cols) * row_degrees;
-    const bool on_rows = bits_on_rows <= bits_on_cols;
-    const std::int64_t* bit_nodes = on_rows ? rows : cols;
-    const std::size_t num_bits = on_rows ? num_rows : num_cols;
-    const std::int64_t* other_nodes = on_rows ? cols : rows;
-    const std::size_t num_other = on_rows ? num_cols : num_rows;
-    const std::size_t bit_stride = on_rows ? num_cols : 1;
-    const std::size_t other_stride = on_rows ? 1 : num_cols;
-    for (std::size_t base = 0; base < num_bits; base += 64) {
-        const std::size_t count = std::min<std::size_t>(64, num_bits - base);
-        Chunk chunk(*this, g, bit_nodes + base, count, other_nodes, num_other, table + base * bit_stride,
-                    bit_stride, other_stride);
+    const Sides side = Sides::of(rows, num_rows, cols, num_cols, bits_on_rows <= bits_on_cols);
+    for (std::size_t base = 0; base < side.num_bits; base += 64) {
+        const std::size_t count = std::min<std::size_t>(64, side.num_bits - base);
+        Chunk chunk(*this, g, side.bit_nodes + base, count, side.other_nodes, side.num_other,
+                    table + base * side.bit_stride, side.bit_stride, side.other_stride);
         chunk.search(radius);
     }
 }

@@ -21,15 +21,10 @@ Components check_graph_shell_inputs(const ArrayRef<std::int64_t>& edges, const M
     check_rows(measures, n, tol);
     Components components = connected_components(graph);
 
-    const View2D<std::int64_t> e(edges);
-    for (std::int64_t i = 0; i < e.rows(); ++i) {
-        const std::int64_t x = e(i, 0);
-        const std::int64_t y = e(i, 1);
-        check_edge_endpoint(x, n);
-        check_edge_endpoint(y, n);
+    check_edges(edges, n, [&components](std::int64_t x, std::int64_t y) {
         if (x == y || !components.connected(x, y))
             reject("edges must join two distinct nodes of one connected component");
-    }
+    });
     return components;
 }
 

@@ -31,16 +31,11 @@ void check_residual_shell_inputs(const ArrayRef<std::int64_t>& edges, const Meas
     if (measures.indptr.size() != n + 1) reject("measure_indptr length must be distances.shape[0] + 1");
     check_rows(measures, n, tol);
 
-    const View2D<std::int64_t> e(edges);
     const View2D<double> d(distances);
-    for (std::int64_t i = 0; i < e.rows(); ++i) {
-        const std::int64_t x = e(i, 0);
-        const std::int64_t y = e(i, 1);
-        check_edge_endpoint(x, n);
-        check_edge_endpoint(y, n);
+    check_edges(edges, n, [&d](std::int64_t x, std::int64_t y) {
         const double dxy = d(x, y);
         if (!std::isfinite(dxy) || dxy <= 0) reject("distances[x, y] must be finite and positive for every edge");
-    }
+    });
 }
 
 }  // namespace quennet
