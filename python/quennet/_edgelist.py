@@ -53,8 +53,7 @@ class EdgeList:
 class Layout:
     comma: bool                # comma-separated (CSV) rather than blank-separated
     header: list[str] | None   # the header line's fields, when it is skipped
-    first_line: int            # number of the first edge line
-    body_start: int            # its byte offset
+    body_start: int            # byte offset of the first edge line
     columns: int               # fields on the first edge line
     integer_labels: bool       # whether its first two fields are integers
 
@@ -118,19 +117,19 @@ def _is_number(text: str) -> bool:
 def _layout(data: bytes, source: str, header: bool | None) -> Layout | None:
     """The dialect and header, from the first two edge lines; None when the
     file holds no edge line at all."""
-    found: list[tuple[int, int, str]] = []
+    found: list[tuple[int, str]] = []
     for number, offset, raw in _lines(data):
         line = _decode(raw, source, number)
         if line.split("#", 1)[0].strip():
-            found.append((number, offset, line))
+            found.append((offset, line))
             if len(found) == 2:
                 break
     if not found:
         return None
-    number, offset, line = found[0]
+    offset, line = found[0]
     comma = "," in line.split("#", 1)[0]
     first = fields_of(line, comma)
-    second = fields_of(found[1][2], comma) if len(found) > 1 else None
+    second = fields_of(found[1][1], comma) if len(found) > 1 else None
     if header is None:
         named = len(first) >= 2 and (first[0].lower(), first[1].lower()) in HEADER_NAMES
         words = (len(first) >= 2 and not _is_number(first[0]) and not _is_number(first[1]) and second is not None
@@ -141,10 +140,10 @@ def _layout(data: bytes, source: str, header: bool | None) -> Layout | None:
         if len(found) == 1:
             return None
         skipped = first
-        number, offset, line = found[1]
+        offset, line = found[1]
         first = fields_of(line, comma)
     integers = len(first) >= 2 and all(field.lstrip("-").isdigit() for field in first[:2])
-    return Layout(comma, skipped, number, offset, len(first), integers)
+    return Layout(comma, skipped, offset, len(first), integers)
 
 
 # ------------------------------------------------------------------ careful

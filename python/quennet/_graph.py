@@ -59,7 +59,6 @@ class SimpleGraph:
     weights: FloatArray | None
     labels: Sequence[Hashable] | None
     locality: IntArray
-    input_edges: int  # edges as given, before merging and dropping
     upper: sparse.csr_matrix
 
     @cached_property
@@ -113,7 +112,7 @@ def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
     upper = _upper(num_nodes, lo, hi, kept[:, 0] < kept[:, 1])
     if upper.nnz == len(kept):
         locality = np.abs(upper.data).astype(np.int64) - 1
-        return SimpleGraph(num_nodes, np.ascontiguousarray(kept), kept_weights, labels, locality, len(given), upper)
+        return SimpleGraph(num_nodes, np.ascontiguousarray(kept), kept_weights, labels, locality, upper)
     key = lo * max(num_nodes, 1) + hi
     # Unique keys come sorted by (lo, hi): their ranks in first-seen order are
     # the locality order of the simple edges.
@@ -131,7 +130,7 @@ def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
     # so that only the structure is read.
     structure = _upper(num_nodes, lo[first], hi[first], np.ones(len(first), dtype=bool))
     structure.data[:] = 0.0
-    return SimpleGraph(num_nodes, simple, merged, labels, locality, len(given), structure)
+    return SimpleGraph(num_nodes, simple, merged, labels, locality, structure)
 
 
 def _check_weights(weights: FloatArray) -> FloatArray:

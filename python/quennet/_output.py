@@ -6,7 +6,6 @@ from __future__ import annotations
 import contextlib
 import os
 import stat
-import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -158,7 +157,3 @@ def plot_histogram(path: str, extension: str, kappa: np.ndarray, title: str, xla
         fig.savefig(path, format=extension, dpi=110)
     except (OSError, ValueError) as error:
         raise InputError(f"{path}: cannot draw the plot: {error}") from None
-
-
-def stdout_bytes() -> IO[bytes]:
-    return sys.stdout.buffer

@@ -24,7 +24,7 @@ import numpy as np
 import pyarrow as pa
 
 from quennet._edgelist import EdgeList, InputError, read_edge_list
-from quennet._output import Outputs, check_plot_path, plot_histogram, stdout_bytes, write_csv
+from quennet._output import Outputs, check_plot_path, plot_histogram, write_csv
 from quennet._progress import Bar
 from quennet.curvature import DEFAULT_METHOD, INT32_MAX, METHODS, RBAR_MODES, Method, curvature
 
@@ -216,7 +216,7 @@ def run(args: argparse.Namespace) -> None:
             plot_histogram(outputs.plot.temporary, plot_format, result.curvatures,
                            f"{source.name}: {len(result.edges)} edges\n{WHAT[method]}",
                            "lower bound on curvature" if method != "exact" else "curvature")
-        outputs.commit(stdout_bytes())
+        outputs.commit(sys.stdout.buffer)
     except BaseException:
         outputs.discard()
         raise

@@ -35,9 +35,6 @@ struct Sides {
 // by one adjacency test (a binary search) per labelled node.
 constexpr double kScanRatio = 16;
 
-// Beyond this many nodes, the label array is looked at through a bitmap.
-constexpr std::int64_t kFilterNodes = std::int64_t{1} << 18;
-
 // Scans of nodes with at least this many neighbours are remembered.
 constexpr std::int64_t kMemoDegree = 48;
 
@@ -192,14 +189,10 @@ void BoundedHopDistances::label_near(const GraphCsr& g, const std::int64_t* bit_
     const auto n = static_cast<std::size_t>(g.num_nodes());
     if (near_label_of_.size() != n) {
         near_label_of_.assign(n, 0);
-        near_filtered_ = g.num_nodes() > kFilterNodes;
-        near_labelled_.assign(near_filtered_ ? (n + 63) / 64 : 0, 0);
         near_label_node_.clear();
     }
     for (const std::int64_t node : near_label_node_) {
-        if (node < 0) continue;
-        near_label_of_[static_cast<std::size_t>(node)] = 0;
-        if (near_filtered_) near_labelled_[static_cast<std::size_t>(node) / 64] = 0;
+        if (node >= 0) near_label_of_[static_cast<std::size_t>(node)] = 0;
     }
     near_label_node_.assign(1, -1);
     // Room for every node the labelling can reach, zeroed once.
@@ -210,9 +203,6 @@ void BoundedHopDistances::label_near(const GraphCsr& g, const std::int64_t* bit_
         if (l == 0) {
             l = static_cast<std::int32_t>(near_label_node_.size());
             near_label_node_.push_back(node);
-            if (near_filtered_) {
-                near_labelled_[static_cast<std::size_t>(node) / 64] |= std::uint64_t{1} << (node % 64);
-            }
         }
         return near_words_.data() + 2 * width * static_cast<std::size_t>(l);
     };
@@ -324,15 +314,6 @@ const std::uint64_t* BoundedHopDistances::two_hops(const GraphCsr& g, std::int64
         for (std::size_t label = 1; label < num_labels; ++label) {
             if (std::binary_search(first, last, near_label_node_[label])) take(label);
         }
-    } else if (width == 1 && near_filtered_) {
-        const std::uint64_t* const words = near_words_.data();
-        const std::uint64_t* const labelled = near_labelled_.data();
-        std::uint64_t word = 0;
-        for (const std::int64_t* p = first; p != last; ++p) {
-            const auto v = static_cast<std::size_t>(*p);
-            if ((labelled[v / 64] >> (v % 64)) & 1) word |= words[2 * static_cast<std::size_t>(label_of[v]) + 1];
-        }
-        found[0] = word;
     } else if (width == 1) {
         // One word: the dense label itself, no list to walk.
         const std::uint64_t* const words = near_words_.data();

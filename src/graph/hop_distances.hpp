@@ -75,11 +75,6 @@ private:
     // neighbour and never branches on whether it is labelled (about half are,
     // around hubs).
     std::vector<std::int32_t> near_label_of_;  // per node; reset by touching only labelled nodes
-    // On a large graph that array no longer fits a core's cache, and most
-    // neighbours are unlabelled: one bit per node says which are, and keeps
-    // most look-ups out of the array.
-    std::vector<std::uint64_t> near_labelled_;
-    bool near_filtered_ = false;
     std::vector<std::int64_t> near_label_node_;
     std::vector<std::uint64_t> near_words_;
     std::size_t near_width_ = 0;
