@@ -77,3 +77,63 @@ def two_step_walks(n: int, edges: np.ndarray):
     two = (step @ step).tocsr()
     two.sort_indices()
     return two.indptr.astype(np.int64), two.indices.astype(np.int64), two.data.astype(np.float64)
+
+
+def degree_boundary_graph(degree: int, where: str, seed: int) -> tuple[int, np.ndarray]:
+    """A graph around the edge (0, 1) in which one node has `degree`
+    neighbours: the end 0 itself ("x"), the end 1 ("y"), a neighbour of 0
+    only ("x side"), of 1 only ("y side") or of both ("both"). Most of that
+    node's other neighbours are leaves (a hub touching nodes of degree one);
+    a few lead on to other nodes and to a path, so that the pairs near the
+    edge lie 0, 1, 2, 3 and more hops apart."""
+    rng = np.random.default_rng(seed)
+    pairs = [(0, 1)]
+    count = 2
+
+    def fresh(k: int) -> list[int]:
+        nonlocal count
+        nodes = list(range(count, count + k))
+        count += k
+        return nodes
+
+    def attach(centre: int, k: int) -> list[int]:
+        leaves = fresh(k)
+        pairs.extend((centre, v) for v in leaves)
+        return leaves
+
+    x_side, y_side = attach(0, 3), attach(1, 4)
+    common = fresh(1)[0]
+    pairs += [(0, common), (1, common)]
+    if where in ("x", "y"):
+        centre, k = (0, 1)[where == "y"], degree - {"x": 5, "y": 6}[where]
+    else:
+        centre = {"x side": x_side[0], "y side": y_side[0], "both": common}[where]
+        k = degree - {"x side": 1, "y side": 1, "both": 2}[where]
+    leaves = attach(centre, max(k, 0))
+    tail = fresh(4)
+    pairs += [(y_side[1], tail[0])] + list(zip(tail, tail[1:]))
+    # A few of the leaves lead on: to each other, to the other side, to the path.
+    others = [v for v in range(2, count) if v != centre]
+    for v in rng.choice(leaves, size=min(len(leaves), 6), replace=False) if leaves else []:
+        pairs.append((int(v), int(rng.choice(others))))
+    pairs.append((x_side[1], y_side[2]))
+    edges = {(min(u, v), max(u, v)) for u, v in pairs if u != v}
+    return count, np.array(sorted(edges), dtype=np.int64)
+
+
+def chung_lu(n: int, exponent: float, mean_degree: float, seed: int) -> np.ndarray:
+    """A Chung–Lu graph with a power-law degree sequence (weights i^(-1/(exponent - 1))):
+    a few hubs, most nodes of degree one or two, joined to the hubs, as in
+    Internet and social graphs. Self-loops dropped, repeated pairs merged."""
+    rng = np.random.default_rng(seed)
+    weights = (np.arange(n) + 1.0) ** (-1.0 / (exponent - 1.0))
+    weights *= mean_degree * n / weights.sum()
+    total = weights.sum()
+    # Each pair independently with probability min(1, w_u w_v / total), drawn
+    # per node against the nodes after it.
+    pairs = []
+    for u in range(n - 1):
+        p = np.minimum(1.0, weights[u] * weights[u + 1:] / total)
+        hits = np.flatnonzero(rng.random(n - 1 - u) < p)
+        pairs.append(np.stack([np.full(len(hits), u), hits + u + 1], axis=1))
+    return np.concatenate(pairs).astype(np.int64)

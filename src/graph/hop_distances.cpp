@@ -1,6 +1,9 @@
 #include "graph/hop_distances.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "batch/expect.hpp"
 
 namespace quennet {
 
@@ -14,20 +17,27 @@ double degree_sum(const GraphCsr& g, const std::int64_t* nodes, std::size_t coun
 
 double chunks(std::size_t count) { return static_cast<double>((count + 63) / 64); }
 
-// The side whose nodes get the bits, the other side, and where the entry of
-// a pair (bit i, other j) lies in the row-major table of rows x cols.
+// The side whose nodes get the bits, the other side, and the row-major
+// table of rows x cols that both index: the entry of the pair (bit i,
+// other j), checked against both sides in debug builds.
 struct Sides {
     const std::int64_t* bit_nodes;
     std::size_t num_bits;
     const std::int64_t* other_nodes;
     std::size_t num_other;
+    std::int32_t* table;
     std::size_t bit_stride;
     std::size_t other_stride;
 
     static Sides of(const std::int64_t* rows, std::size_t num_rows, const std::int64_t* cols, std::size_t num_cols,
-                    bool on_rows) {
-        if (on_rows) return Sides{rows, num_rows, cols, num_cols, num_cols, 1};
-        return Sides{cols, num_cols, rows, num_rows, 1, num_cols};
+                    std::int32_t* table, bool on_rows) {
+        if (on_rows) return Sides{rows, num_rows, cols, num_cols, table, num_cols, 1};
+        return Sides{cols, num_cols, rows, num_rows, table, 1, num_cols};
+    }
+
+    std::int32_t& cell(std::size_t bit, std::size_t other) const {
+        QUENNET_EXPECT(bit < num_bits && other < num_other);
+        return table[bit * bit_stride + other * other_stride];
     }
 };
 
@@ -40,32 +50,33 @@ constexpr std::int64_t kMemoDegree = 48;
 
 }  // namespace
 
-// The search from one chunk of up to 64 bit-side nodes.
+// The search from one chunk of up to 64 bit-side nodes: bit i of a word
+// stands for bit-side node base + i.
 class BoundedHopDistances::Chunk {
 public:
-    Chunk(BoundedHopDistances& s, const GraphCsr& g, const std::int64_t* bit_nodes, std::size_t count,
-          const std::int64_t* other_nodes, std::size_t num_other, std::int32_t* table, std::size_t bit_stride,
-          std::size_t other_stride)
-        : s_(s), g_(g), other_nodes_(other_nodes), num_other_(num_other), table_(table), bit_stride_(bit_stride),
-          other_stride_(other_stride) {
-        mask_ = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-        for (std::size_t i = 0; i < count; ++i) {
+    Chunk(BoundedHopDistances& s, const GraphCsr& g, const Sides& side, std::size_t base)
+        : s_(s), g_(g), side_(side), base_(base), count_(std::min<std::size_t>(64, side.num_bits - base)) {
+        QUENNET_EXPECT(base < side.num_bits);
+        const std::int64_t* const bit_nodes = side.bit_nodes + base;
+        const std::size_t num_other = side.num_other;
+        mask_ = count_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count_) - 1;
+        for (std::size_t i = 0; i < count_; ++i) {
             for (std::size_t j = 0; j < num_other; ++j) pending_ += cell(i, j) == kUnknownDistance;
         }
         if (pending_ == 0) return;
 
         s_.index_.clear();
         s_.labels_.clear();
-        s_.index_.reserve(num_other + static_cast<std::size_t>(degree_sum(g, bit_nodes, count)) + count);
+        s_.index_.reserve(num_other + static_cast<std::size_t>(degree_sum(g, bit_nodes, count_)) + count_);
         s_.other_label_.resize(num_other);
         for (std::size_t j = 0; j < num_other; ++j) {
-            const std::int32_t l = label_of(other_nodes[j]);
+            const std::int32_t l = label_of(side.other_nodes[j]);
             s_.labels_[static_cast<std::size_t>(l)].other = static_cast<std::int32_t>(j);
             s_.other_label_[j] = l;
         }
         s_.frontier_.clear();
         s_.labelled_.clear();
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < count_; ++i) {
             const std::int32_t l = label_of(bit_nodes[i]);
             Label& e = s_.labels_[static_cast<std::size_t>(l)];
             if (e.reached == 0) {
@@ -93,7 +104,8 @@ public:
 
 private:
     std::int32_t& cell(std::size_t bit, std::size_t other) const {
-        return table_[bit * bit_stride_ + other * other_stride_];
+        QUENNET_EXPECT(bit < count_);
+        return side_.cell(base_ + bit, other);
     }
 
     std::int32_t label_of(std::int64_t node) {
@@ -143,10 +155,10 @@ private:
 
     // The other side's nodes collect the bits of their neighbours.
     void last_level(std::int32_t distance) {
-        for (std::size_t j = 0; j < num_other_ && pending_ > 0; ++j) {
+        for (std::size_t j = 0; j < side_.num_other && pending_ > 0; ++j) {
             const std::uint64_t want = mask_ & ~s_.labels_[static_cast<std::size_t>(s_.other_label_[j])].reached;
             if (want == 0) continue;
-            const std::int64_t q = other_nodes_[j];
+            const std::int64_t q = side_.other_nodes[j];
             std::uint64_t found = 0;
             if (static_cast<double>(g_.degree(q)) <= kScanRatio * static_cast<double>(s_.labelled_.size())) {
                 for (const std::int64_t* p = g_.begin(q); p != g_.end(q) && (found & want) != want; ++p) {
@@ -166,11 +178,9 @@ private:
 
     BoundedHopDistances& s_;
     const GraphCsr& g_;
-    const std::int64_t* other_nodes_;
-    std::size_t num_other_;
-    std::int32_t* table_;
-    std::size_t bit_stride_;
-    std::size_t other_stride_;
+    const Sides& side_;
+    std::size_t base_;
+    std::size_t count_;
     std::uint64_t mask_ = 0;
     std::int64_t pending_ = 0;
 };
@@ -184,52 +194,19 @@ bool same_nodes(const std::int64_t* nodes, std::size_t count, const std::vector<
 }  // namespace
 
 void BoundedHopDistances::label_near(const GraphCsr& g, const std::int64_t* bit_nodes, std::size_t count) {
-    const std::size_t width = (count + 63) / 64;
-    near_width_ = width;
-    const auto n = static_cast<std::size_t>(g.num_nodes());
-    if (near_label_of_.size() != n) {
-        near_label_of_.assign(n, 0);
-        near_label_node_.clear();
-    }
-    for (const std::int64_t node : near_label_node_) {
-        if (node >= 0) near_label_of_[static_cast<std::size_t>(node)] = 0;
-    }
-    near_label_node_.assign(1, -1);
     // Room for every node the labelling can reach, zeroed once.
-    const std::size_t most = 1 + count + static_cast<std::size_t>(degree_sum(g, bit_nodes, count));
-    near_words_.assign(2 * width * most, 0);
-    auto label = [&](std::int64_t node) -> std::uint64_t* {
-        std::int32_t& l = near_label_of_[static_cast<std::size_t>(node)];
-        if (l == 0) {
-            l = static_cast<std::int32_t>(near_label_node_.size());
-            near_label_node_.push_back(node);
-        }
-        return near_words_.data() + 2 * width * static_cast<std::size_t>(l);
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint64_t* words = label(bit_nodes[i]);
-        words[i / 64] |= std::uint64_t{1} << (i % 64);
-        words[width + i / 64] |= std::uint64_t{1} << (i % 64);
-    }
+    const std::size_t most = count + static_cast<std::size_t>(degree_sum(g, bit_nodes, count));
+    near_.reset(static_cast<std::size_t>(g.num_nodes()), count, most);
+    for (std::size_t i = 0; i < count; ++i) near_.mark_own(bit_nodes[i], i);
     for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(g.begin(bit_nodes[i]));
     for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t* const last = g.end(bit_nodes[i]);
-        for (const std::int64_t* p = g.begin(bit_nodes[i]); p != last; ++p) {
-            label(*p)[width + i / 64] |= std::uint64_t{1} << (i % 64);
-        }
+        for (const std::int64_t* p = g.begin(bit_nodes[i]); p != last; ++p) near_.mark_near(*p, i);
     }
-    near_sparse_.clear();
-    near_sparse_start_.assign(1, 0);
-    // One word is read densely by the scan; wider labels go through the list.
-    for (std::size_t l = 0; l < near_label_node_.size() && width > 1; ++l) {
-        const std::uint64_t* reached = near_words_.data() + 2 * width * l + width;
-        for (std::size_t w = 0; w < width; ++w) {
-            if (reached[w] != 0) near_sparse_.push_back(Word{w, reached[w]});
-        }
-        near_sparse_start_.push_back(near_sparse_.size());
-    }
+    near_.seal();
+    found_.reset(count, 1);
     near_memo_index_.clear();
-    near_memo_words_.clear();
+    near_memo_.reset(count, 0);
     near_nodes_.assign(bit_nodes, bit_nodes + count);
 }
 
@@ -250,26 +227,20 @@ void BoundedHopDistances::resolve_near(const GraphCsr& g, const std::int64_t* ro
     }
     last_rows_.assign(rows, rows + num_rows);
     last_cols_.assign(cols, cols + num_cols);
-    const Sides side = Sides::of(rows, num_rows, cols, num_cols, on_rows);
-    const std::int64_t* const bit_nodes = side.bit_nodes;
-    const std::size_t num_bits = side.num_bits;
-    const std::int64_t* const other_nodes = side.other_nodes;
-    const std::size_t num_other = side.num_other;
-    const std::size_t bit_stride = side.bit_stride;
-    const std::size_t other_stride = side.other_stride;
-    if (!same_nodes(bit_nodes, num_bits, near_nodes_)) label_near(g, bit_nodes, num_bits);
+    const Sides side = Sides::of(rows, num_rows, cols, num_cols, table, on_rows);
+    if (!same_nodes(side.bit_nodes, side.num_bits, near_nodes_)) label_near(g, side.bit_nodes, side.num_bits);
 
-    const std::size_t width = near_width_;
-    auto record = [&](std::size_t word, std::uint64_t bits, std::size_t j, std::int32_t distance) {
+    const std::size_t width = near_.width();
+    auto record = [&side](std::size_t word, std::uint64_t bits, std::size_t j, std::int32_t distance) {
         for (; bits != 0; bits &= bits - 1) {
-            const std::size_t i = 64 * word + static_cast<std::size_t>(__builtin_ctzll(bits));
-            std::int32_t& c = table[i * bit_stride + j * other_stride];
+            std::int32_t& c = side.cell(64 * word + static_cast<std::size_t>(__builtin_ctzll(bits)), j);
             if (c == kUnknownDistance) c = distance;
         }
     };
-    found_.resize(width);
     // The other side's rows come from random places of a large graph: the
     // first line of each is asked for up front, the next ones a node ahead.
+    const std::int64_t* const other_nodes = side.other_nodes;
+    const std::size_t num_other = side.num_other;
     for (std::size_t j = 0; j < num_other; ++j) __builtin_prefetch(g.begin(other_nodes[j]));
     for (std::size_t j = 0; j < num_other; ++j) {
         if (j + 1 < num_other) {
@@ -278,56 +249,52 @@ void BoundedHopDistances::resolve_near(const GraphCsr& g, const std::int64_t* ro
             __builtin_prefetch(row + 128);
         }
         const std::int64_t q = other_nodes[j];
-        const std::uint64_t* own =
-            near_words_.data() + 2 * width * static_cast<std::size_t>(near_label_of_[static_cast<std::size_t>(q)]);
+        const auto label = static_cast<std::size_t>(near_.find(q));
+        const ConstBits own = near_.own(label);
+        const ConstBits near = near_.near(label);
         for (std::size_t w = 0; w < width; ++w) {
             record(w, own[w], j, 0);
-            record(w, own[width + w] & ~own[w], j, 1);
+            record(w, near[w] & ~own[w], j, 1);
         }
         if (radius < 2) continue;
-        const std::uint64_t* within_two = two_hops(g, q);
-        for (std::size_t w = 0; w < width; ++w) record(w, within_two[w] & ~own[width + w], j, 2);
+        const ConstBits within_two = two_hops(g, q);
+        for (std::size_t w = 0; w < width; ++w) record(w, within_two[w] & ~near[w], j, 2);
     }
 }
 
-const std::uint64_t* BoundedHopDistances::two_hops(const GraphCsr& g, std::int64_t q) {
-    const std::size_t width = near_width_;
+ConstBits BoundedHopDistances::two_hops(const GraphCsr& g, std::int64_t q) {
     bool remember = false;
     std::size_t memo = 0;
     if (g.degree(q) >= kMemoDegree) {
         memo = static_cast<std::size_t>(near_memo_index_.insert(q, remember));
-        if (!remember) return near_memo_words_.data() + width * memo;
+        if (!remember) return std::as_const(near_memo_)[memo];
     }
-    std::uint64_t* found = found_.data();
-    std::fill(found, found + width, 0);
+    const Bits found = found_[0];
+    const std::size_t width = found.width();
+    for (std::size_t w = 0; w < width; ++w) found[w] = 0;
     const std::int64_t* const first = g.begin(q);
     const std::int64_t* const last = g.end(q);
-    const std::size_t num_labels = near_label_node_.size();
-    const std::int32_t* const label_of = near_label_of_.data();
-    auto take = [&](std::size_t label) {
-        const Word* end = near_sparse_.data() + near_sparse_start_[label + 1];
-        for (const Word* w = near_sparse_.data() + near_sparse_start_[label]; w != end; ++w) {
-            found[w->index] |= w->bits;
-        }
-    };
+    const std::size_t num_labels = near_.size();
     if (static_cast<double>(last - first) > kScanRatio * static_cast<double>(num_labels)) {
         for (std::size_t label = 1; label < num_labels; ++label) {
-            if (std::binary_search(first, last, near_label_node_[label])) take(label);
+            if (std::binary_search(first, last, near_.node(label))) near_.or_near(label, found);
         }
     } else if (width == 1) {
-        // One word: the dense label itself, no list to walk.
-        const std::uint64_t* const words = near_words_.data();
+        // One word: the dense labels themselves, no list to walk.
+        const std::int32_t* const label_of = near_.labels_by_node();
         std::uint64_t word = 0;
         for (const std::int64_t* p = first; p != last; ++p) {
-            word |= words[2 * static_cast<std::size_t>(label_of[*p]) + 1];
+            word |= near_.near_word(static_cast<std::size_t>(label_of[*p]));
         }
         found[0] = word;
     } else {
-        for (const std::int64_t* p = first; p != last; ++p) take(static_cast<std::size_t>(label_of[*p]));
+        const std::int32_t* const label_of = near_.labels_by_node();
+        for (const std::int64_t* p = first; p != last; ++p) near_.or_near(static_cast<std::size_t>(label_of[*p]), found);
     }
-    if (!remember) return found;
-    near_memo_words_.insert(near_memo_words_.end(), found, found + width);
-    return near_memo_words_.data() + width * memo;
+    if (!remember) return std::as_const(found_)[0];
+    const std::size_t row = near_memo_.append(std::as_const(found_)[0]);
+    QUENNET_EXPECT(row == memo);
+    return std::as_const(near_memo_)[row];
 }
 
 void BoundedHopDistances::resolve(const GraphCsr& g, const std::int64_t* rows, std::size_t num_rows,
@@ -345,11 +312,9 @@ void BoundedHopDistances::resolve(const GraphCsr& g, const std::int64_t* rows, s
     const double spread = radius >= 2 ? 1.0 : 0.0;
     const double bits_on_rows = spread * row_degrees + chunks(num_rows) * col_degrees;
     const double bits_on_cols = spread * col_degrees + chunks(num_cols) * row_degrees;
-    const Sides side = Sides::of(rows, num_rows, cols, num_cols, bits_on_rows <= bits_on_cols);
+    const Sides side = Sides::of(rows, num_rows, cols, num_cols, table, bits_on_rows <= bits_on_cols);
     for (std::size_t base = 0; base < side.num_bits; base += 64) {
-        const std::size_t count = std::min<std::size_t>(64, side.num_bits - base);
-        Chunk chunk(*this, g, side.bit_nodes + base, count, side.other_nodes, side.num_other,
-                    table + base * side.bit_stride, side.bit_stride, side.other_stride);
+        Chunk chunk(*this, g, side, base);
         chunk.search(radius);
     }
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "graph/bit_labels.hpp"
 #include "graph/graph_csr.hpp"
 #include "graph/node_index_map.hpp"
 
@@ -64,36 +65,19 @@ private:
     void resolve_near(const GraphCsr& g, const std::int64_t* rows, std::size_t num_rows, const std::int64_t* cols,
                       std::size_t num_cols, std::int64_t radius, std::int32_t* table);
     void label_near(const GraphCsr& g, const std::int64_t* bit_nodes, std::size_t count);
-    // The bits within two hops of q, `near_width_` words.
-    const std::uint64_t* two_hops(const GraphCsr& g, std::int64_t q);
+    // The bits within two hops of q.
+    ConstBits two_hops(const GraphCsr& g, std::int64_t q);
 
-    // The bit side's labels within one hop, one bit per bit-side node in
-    // words of 64 (as many words as that side needs, so that the other side
-    // scans its neighbours once). Label 0 is the empty label; per label, its
-    // own bits, then the bits that reach it within one hop. Nodes find their
-    // label in an array over all nodes, so that the scan reads one entry per
-    // neighbour and never branches on whether it is labelled (about half are,
-    // around hubs).
-    std::vector<std::int32_t> near_label_of_;  // per node; reset by touching only labelled nodes
-    std::vector<std::int64_t> near_label_node_;
-    std::vector<std::uint64_t> near_words_;
-    std::size_t near_width_ = 0;
-    // The same "within one hop" words, only the non-zero ones: a node near
-    // a wide side is reached by few of its words, and the scan ORs many of
-    // them. Label l's are near_sparse_[near_sparse_start_[l]:...[l + 1]].
-    struct Word {
-        std::size_t index;
-        std::uint64_t bits;
-    };
-    std::vector<Word> near_sparse_;
-    std::vector<std::size_t> near_sparse_start_;
+    // The bit side's labels within one hop, as many words as that side
+    // needs, so that the other side scans its neighbours once.
+    NearLabels near_;
     std::vector<std::int64_t> near_nodes_;  // the bit-side nodes the labels are for
-    std::vector<std::uint64_t> found_;
+    BitRows found_;                          // one row: what the last scan found
     // What the scan of a high-degree node found, for as long as the labels
     // stay: hubs sit beside many nodes, so they come up in many consecutive
     // edges' other sides.
     NodeIndexMap near_memo_index_;
-    std::vector<std::uint64_t> near_memo_words_;
+    BitRows near_memo_;
     // The sides of the previous call: a side that comes again is worth
     // labelling, as the next edges will likely share it too.
     std::vector<std::int64_t> last_rows_;
