@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import itertools
+
 import numpy as np
 from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import shortest_path
@@ -111,7 +113,7 @@ def degree_boundary_graph(degree: int, where: str, seed: int) -> tuple[int, np.n
         k = degree - {"x side": 1, "y side": 1, "both": 2}[where]
     leaves = attach(centre, max(k, 0))
     tail = fresh(4)
-    pairs += [(y_side[1], tail[0])] + list(zip(tail, tail[1:]))
+    pairs += [(y_side[1], tail[0])] + list(itertools.pairwise(tail))
     # A few of the leaves lead on: to each other, to the other side, to the path.
     others = [v for v in range(2, count) if v != centre]
     for v in rng.choice(leaves, size=min(len(leaves), 6), replace=False) if leaves else []:

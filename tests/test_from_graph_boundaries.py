@@ -8,6 +8,8 @@ fault in that state shows."""
 
 from __future__ import annotations
 
+import itertools
+
 import _quennet
 import networkx as nx
 import numpy as np
@@ -81,7 +83,7 @@ def check_every_order(case, rng, one_per_call=None):
     """Every setting, every order, in one call on 1 and 2 threads, and one
     edge per call (for `one_per_call` edges, all when None)."""
     for l_shell, rbar_mode in SETTINGS:
-        for name, edges in orders(case.edges, rng).items():
+        for _name, edges in orders(case.edges, rng).items():
             for threads in (1, 2):
                 result = case.graph_kernel(edges, l_shell, rbar_mode, threads)
                 case.assert_same(edges, result, l_shell, rbar_mode)
@@ -109,7 +111,7 @@ def test_an_edge_beside_a_hub_alone_in_its_call(leaves, rbar_mode):
     case = Case(n, edges, lazy_walk_measures(n, edges, 0.5))
     one = np.array([[1, leaves + 1]])
     case.assert_same(one, case.graph_kernel(one, 2, rbar_mode), 2, rbar_mode)
-    for name, ordered in orders(edges, np.random.default_rng(leaves)).items():
+    for _name, ordered in orders(edges, np.random.default_rng(leaves)).items():
         case.assert_same(ordered, case.graph_kernel(ordered, 2, rbar_mode), 2, rbar_mode)
 
 
@@ -118,7 +120,7 @@ MEASURE_KINDS = {
     "lazy walk, random idle": lambda n, edges: lazy_walk_measures(n, edges,
                                                                   np.random.default_rng(n).random(n) * 0.8),
     # Supports of two hops: a hub's neighbours all in a leaf's support.
-    "two-step walk": lambda n, edges: two_step_walks(n, edges),
+    "two-step walk": two_step_walks,
 }
 
 
@@ -178,7 +180,7 @@ def graphs_near_hubs(draw):
         hubs.append(hub)
         pairs += [(hub, hub + 1 + k) for k in range(d)]
         count += d + 1
-    for a, b in zip(hubs, hubs[1:]):
+    for a, b in itertools.pairwise(hubs):
         pairs.append((a, b) if draw(st.booleans()) else (a + 1, b + 1))
     extra = draw(st.integers(0, 3 * count // 4))
     pairs += [tuple(rng.integers(0, count, 2)) for _ in range(extra)]

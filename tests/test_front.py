@@ -68,6 +68,29 @@ def test_weighted_measures():
     assert_measures(quennet.lazy_walk_measures(repeated, 0.0, weight=[.5, 3.0, .5, 2.0]), *expected)
 
 
+def pandas_frame(columns, index=None):
+    pd = pytest.importorskip("pandas")
+    return pd.DataFrame(columns, index=index)
+
+
+@pytest.mark.parametrize(
+    "graph, message",
+    [
+        (lambda: np.array([[0, 2**40]]), r"^the edges name node 1099511627776: nodes are numbered "
+                                          r"0\.\.1099511627776, whose arrays need 64\.0 TiB, but only .* is "
+                                          r"available \(.*\); for sparse node identifiers give labelled input"),
+        (lambda: pandas_frame({"source": [1.0, None, 3.0], "target": [2, 3, 1]}),
+         "^column 'source' has no node label in row 1$"),
+        (lambda: pandas_frame({"a": ["x", "y"], "b": ["y", np.nan]}, index=["r1", "r2"]),
+         "^column 'b' has no node label in row 'r2'$"),
+    ],
+    ids=["node 2**40", "missing source", "missing second column"],
+)
+def test_inputs_refused_before_anything_is_built(graph, message):
+    with pytest.raises(ValueError, match=message):
+        quennet.curvature(graph())
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [

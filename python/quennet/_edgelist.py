@@ -189,12 +189,13 @@ def _fast(data: bytes, layout: Layout, weighted: bool) -> EdgeList:
     wanted = names if weighted else names[:2]
     table, integers = None, False
     for delimiter, text in _dialects(body, layout.comma):
+        owned = _arrow_owned(text)
         integers = layout.integer_labels and _plain_integer_fields(text, delimiter)
         for label_type in (pa.int64(), pa.string()) if integers else (pa.string(),):
             types = {"source": label_type, "target": label_type, "weight": pa.float64() if weighted else pa.string()}
             try:
                 table = pacsv.read_csv(
-                    pa.py_buffer(text),
+                    owned,
                     read_options=pacsv.ReadOptions(column_names=names),
                     parse_options=pacsv.ParseOptions(delimiter=delimiter, quote_char='"' if layout.comma else False),
                     convert_options=pacsv.ConvertOptions(column_types={k: types[k] for k in names},
@@ -221,6 +222,17 @@ def _fast(data: bytes, layout: Layout, weighted: bool) -> EdgeList:
     if not np.any(edges[:, 0] != edges[:, 1]):
         raise _Unusual
     return EdgeList(labels, edges, weights, layout.header)
+
+
+def _arrow_owned(data: bytes) -> pa.Buffer:
+    """A copy of `data` that Arrow owns. When the parser fails it returns at
+    once, while its read-ahead tasks may still hold the input on Arrow's
+    threads; a buffer wrapping a Python object needs the interpreter lock to
+    be let go, and a task letting it go while the interpreter shuts down
+    aborts the process ("terminate called without an active exception")."""
+    buffer = pa.allocate_buffer(len(data))
+    pa.FixedSizeBufferWriter(buffer).write(data)
+    return buffer
 
 
 def _dialects(body: bytes, comma: bool) -> Any:

@@ -27,3 +27,6 @@ def largest_finite_distance(
     num_threads: SupportsInt | SupportsIndex = 0,
 ) -> tuple[int, int]:
     """The largest finite hop distance and the number of breadth-first searches it took."""
+
+def team_size(num_threads: SupportsInt | SupportsIndex, num_edges: SupportsInt | SupportsIndex) -> int:
+    """The threads a call over num_edges edges asked for num_threads runs on."""

@@ -201,6 +201,11 @@ def _from_dataframe(frame: Any, weight: Any) -> SimpleGraph:
         source, target = frame.iloc[:, 0], frame.iloc[:, 1]
     else:
         raise ValueError("a DataFrame of edges needs 'source' and 'target' columns, or at least two columns")
+    for name, column in (("source", source), ("target", target)):
+        missing = np.flatnonzero(column.isna().to_numpy())
+        if missing.size:
+            raise ValueError(f"column {column.name if column.name is not None else name!r} has no node label in row "
+                             f"{frame.index[missing[0]]!r}")
     # Nodes numbered in order of first appearance, row by row.
     codes, uniques = pd.factorize(np.column_stack([source.to_numpy(), target.to_numpy()]).ravel())
     weights = None
@@ -227,6 +232,7 @@ def _from_edge_array(graph: Any, weight: Any, num_nodes: int | None) -> SimpleGr
         num_nodes = operator.index(num_nodes)
         if num_nodes < top:
             raise ValueError(f"num_nodes is {num_nodes} but the edges name node {top - 1}")
+    check_node_count(num_nodes, "the edges name node" if num_nodes == top else "num_nodes is")
     weights = None
     if weight is not None:
         weights = np.asarray(weight, dtype=np.float64)
@@ -234,6 +240,30 @@ def _from_edge_array(graph: Any, weight: Any, num_nodes: int | None) -> SimpleGr
             raise ValueError(f"weight must hold one value per edge ({len(edges)}), not shape {weights.shape}")
         weights = _check_weights(weights)
     return simplify(num_nodes, edges, weights, None)
+
+
+# What each node of 0..n-1 costs, whether it has edges or not: row pointers
+# of the adjacency and the measures, degrees, orders, and a label slot per
+# worker in the kernels.
+BYTES_PER_NODE = 64
+
+
+def check_node_count(num_nodes: int, what: str) -> None:
+    """Refuses, before anything is allocated, a node count whose per-node
+    arrays would not fit in memory: edge arrays name nodes 0..n-1, so one
+    large identifier makes every smaller one a node."""
+    from quennet.distances import available_memory, human_bytes
+
+    needed = BYTES_PER_NODE * num_nodes
+    if needed <= 1 << 30:
+        return
+    available, limit = available_memory()
+    if needed > available:
+        largest = num_nodes - 1 if what.startswith("the edges") else num_nodes
+        raise ValueError(f"{what} {largest}: nodes are numbered 0..{num_nodes - 1}, whose arrays need "
+                         f"{human_bytes(needed)}, but only {human_bytes(available)} is available ({limit}); for "
+                         "sparse node identifiers give labelled input (a pandas DataFrame or a networkx graph), "
+                         "which numbers only the nodes that occur")
 
 
 def _is_networkx_graph(graph: Any) -> bool:

@@ -1,10 +1,19 @@
-"""Where the command line's results go: standard output, or files that
-appear, with the permissions the umask gives, only once they are complete."""
+"""Where the command line's results go, written only once they are complete.
+
+A new file, or an existing regular file, is written to a temporary file
+beside it and renamed onto it, so that it appears whole or not at all; a
+symbolic link is followed and the file it names is the one replaced, so the
+link stays. A device, a named pipe or a socket (``/dev/null``,
+``/dev/stdout``, a FIFO another program reads) is opened and written
+directly, never renamed over. Standard output is written once everything
+is ready. Every write error is an InputError naming the path."""
 
 from __future__ import annotations
 
 import contextlib
+import io
 import os
+import re
 import stat
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -20,6 +29,17 @@ from quennet._progress import Bar
 
 CSV_HEADER = b"source,target,w1_upper_bound,curvature\n"
 ROWS_PER_BATCH = 1 << 18
+STDOUT_NAME = "<stdout>"
+
+
+def write_error(name: str, error: BaseException) -> InputError:
+    """One line naming the path and the system's reason; Arrow's writer
+    reports the errno inside its own message."""
+    reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+    number = re.search(r"\[errno (\d+)\]", reason)
+    if number:
+        reason = os.strerror(int(number.group(1)))
+    return InputError(f"{name}: cannot write: {reason}")
 
 
 def _same_file(path: str, other: os.stat_result | None) -> bool:
@@ -32,73 +52,145 @@ def _same_file(path: str, other: os.stat_result | None) -> bool:
     return (mine.st_dev, mine.st_ino) == (other.st_dev, other.st_ino)
 
 
-class PendingFile:
-    """A temporary file beside `path`, renamed onto it by commit()."""
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+class Destination:
+    """One output the user named: ``target`` is where its bytes go. Either a
+    temporary file beside the (link-resolved) path, renamed onto it by
+    commit(), or, for a device, FIFO or socket, a buffer in memory written to
+    the path by commit()."""
 
     def __init__(self, path: str, input_stat: os.stat_result | None, input_name: str) -> None:
         self.path = path
-        target = Path(path)
-        if target.is_dir():
+        try:
+            existing: os.stat_result | None = os.stat(path)  # through links
+        except FileNotFoundError:
+            existing = None
+        except OSError as error:
+            raise write_error(path, error) from None
+        if existing is not None and stat.S_ISDIR(existing.st_mode):
             raise InputError(f"{path}: is a directory")
         # Links included: the same inode is the same file.
         if _same_file(path, input_stat):
             raise InputError(f"{path}: is the input ({input_name}); refusing to write over it")
+        self.direct = existing is not None and not stat.S_ISREG(existing.st_mode)
+        self.temporary: str | None = None
+        self.buffer: io.BytesIO | None = None
+        if self.direct:
+            self.buffer = io.BytesIO()
+            return
+        # A link (even one to a file yet to be made) is followed, and the
+        # file it names is the one replaced.
+        self._real = os.path.realpath(path) if os.path.islink(path) else path
+        target = Path(self._real)
         try:
             fd, self.temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part",
                                                   dir=target.parent if str(target.parent) else ".")
         except OSError as error:
-            raise InputError(f"{path}: cannot write: {error.strerror}") from None
+            raise write_error(path, error) from None
         os.close(fd)
-        # mkstemp makes its file private; the result gets what the umask gives.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(self.temporary, 0o666 & ~umask)
+        # mkstemp makes its file private: a replaced file keeps its mode (and,
+        # where allowed, its owner); a new one gets what the umask gives.
+        try:
+            if existing is not None:
+                os.chmod(self.temporary, stat.S_IMODE(existing.st_mode))
+                if (existing.st_uid, existing.st_gid) != (os.geteuid(), os.getegid()):
+                    with contextlib.suppress(OSError):
+                        os.chown(self.temporary, existing.st_uid, existing.st_gid)
+            else:
+                os.chmod(self.temporary, 0o666 & ~_umask())
+        except OSError as error:
+            self.discard()
+            raise write_error(path, error) from None
 
-    def commit(self) -> None:
-        os.replace(self.temporary, self.path)
+    @property
+    def target(self) -> Any:
+        """A path (the temporary file) or a binary buffer to write into."""
+        return self.buffer if self.buffer is not None else self.temporary
+
+    def write_direct(self, data: Any = None) -> None:
+        """Devices, FIFOs and sockets: the bytes (`data`, or what was written
+        into the buffer) go to the path itself."""
+        if self.buffer is None:
+            return
+        try:
+            with open(self.path, "wb") as f:
+                f.write(memoryview(self.buffer.getbuffer() if data is None else data))
+        except OSError as error:
+            raise write_error(self.path, error) from None
+
+    def rename(self) -> None:
+        if self.temporary is None:
+            return
+        try:
+            os.replace(self.temporary, self._real)
+        except OSError as error:
+            self.discard()
+            raise write_error(self.path, error) from None
+        self.temporary = None
 
     def discard(self) -> None:
-        with contextlib.suppress(OSError):
-            os.unlink(self.temporary)
+        if self.temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self.temporary)
+            self.temporary = None
 
 
 class Outputs:
-    """The CSV (a file, or standard output once complete) and the plot."""
+    """The CSV (a destination, or standard output once complete) and the plot."""
 
     def __init__(self, csv_path: str | None, plot_path: str | None, input_stat: os.stat_result | None,
                  input_name: str) -> None:
-        self._pending: list[PendingFile] = []
+        self._destinations: list[Destination] = []
         try:
-            self.csv = PendingFile(csv_path, input_stat, input_name) if csv_path else None
+            self.csv = Destination(csv_path, input_stat, input_name) if csv_path else None
             if self.csv:
-                self._pending.append(self.csv)
-            self.plot = PendingFile(plot_path, input_stat, input_name) if plot_path else None
+                self._destinations.append(self.csv)
+            self.plot = Destination(plot_path, input_stat, input_name) if plot_path else None
             if self.plot:
-                self._pending.append(self.plot)
+                self._destinations.append(self.plot)
         except BaseException:
             self.discard()
             raise
         self._buffer: pa.BufferOutputStream | None = None
 
+    @property
+    def csv_name(self) -> str:
+        return self.csv.path if self.csv is not None else STDOUT_NAME
+
     def csv_stream(self) -> Any:
-        if self.csv is not None:
+        if self.csv is not None and self.csv.temporary is not None:
             return pa.OSFile(self.csv.temporary, "wb")
         self._buffer = pa.BufferOutputStream()
         return self._buffer
 
     def commit(self, stdout: IO[bytes]) -> None:
-        for pending in self._pending:
-            pending.commit()
-        self._pending = []
-        if self._buffer is not None:
+        """Direct writes first, as they are the ones that can fail for want of
+        room; then the renames; standard output last."""
+        for destination in self._destinations:
+            direct_csv = destination is self.csv and self._buffer is not None
+            destination.write_direct(self._buffer.getvalue() if direct_csv and self._buffer else None)
+        for destination in self._destinations:
+            destination.rename()
+        self._destinations = []
+        if self._buffer is not None and self.csv is None:
             data = self._buffer.getvalue()
-            stdout.write(memoryview(data))
-            stdout.flush()
+            try:
+                stdout.write(memoryview(data))
+                stdout.flush()
+            except BrokenPipeError:
+                raise
+            except OSError as error:
+                raise write_error(STDOUT_NAME, error) from None
 
     def discard(self) -> None:
-        for pending in self._pending:
-            pending.discard()
-        self._pending = []
+        for destination in self._destinations:
+            destination.discard()
+        self._destinations = []
 
 
 def _formatted(table: pa.Table) -> Any:
@@ -143,7 +235,9 @@ def check_plot_path(path: str) -> str:
     return extension
 
 
-def plot_histogram(path: str, extension: str, kappa: np.ndarray, title: str, xlabel: str) -> None:
+def plot_histogram(target: Any, name: str, extension: str, kappa: np.ndarray, title: str, xlabel: str) -> None:
+    """Draws into `target` (a path or a binary buffer); `name` is the path
+    the user gave, for messages."""
     from matplotlib.figure import Figure
 
     fig = Figure(figsize=(6, 4))
@@ -154,6 +248,8 @@ def plot_histogram(path: str, extension: str, kappa: np.ndarray, title: str, xla
     ax.set_title(title, fontsize=9)
     fig.tight_layout()
     try:
-        fig.savefig(path, format=extension, dpi=110)
-    except (OSError, ValueError) as error:
-        raise InputError(f"{path}: cannot draw the plot: {error}") from None
+        fig.savefig(target, format=extension, dpi=110)
+    except OSError as error:
+        raise write_error(name, error) from None
+    except ValueError as error:
+        raise InputError(f"{name}: cannot draw the plot: {error}") from None

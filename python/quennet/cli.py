@@ -13,8 +13,10 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 import textwrap
+import threading
 import time
 from dataclasses import dataclass
 from importlib import resources
@@ -24,7 +26,7 @@ import numpy as np
 import pyarrow as pa
 
 from quennet._edgelist import EdgeList, InputError, read_edge_list
-from quennet._output import Outputs, check_plot_path, plot_histogram, write_csv
+from quennet._output import STDOUT_NAME, Outputs, check_plot_path, plot_histogram, write_csv, write_error
 from quennet._progress import Bar
 from quennet.curvature import DEFAULT_METHOD, INT32_MAX, METHODS, RBAR_MODES, Method, curvature
 
@@ -170,7 +172,7 @@ def labels_for(edge_list: EdgeList, nodes: np.ndarray) -> Any:
     return labels.take(pa.array(nodes))
 
 
-def summary(name: str, edge_list: EdgeList, result: Any, seconds: float, method: str) -> str:
+def summary(name: str, edge_list: EdgeList, result: Any, seconds: float, method: str, threads_asked: int) -> str:
     given = len(edge_list.edges)
     loops = int(np.count_nonzero(edge_list.edges[:, 0] == edge_list.edges[:, 1]))
     merged = given - loops - len(result.edges)
@@ -180,12 +182,18 @@ def summary(name: str, edge_list: EdgeList, result: Any, seconds: float, method:
                  else ""]
         taken = f" (taken as undirected from {given} lines: {', '.join(p for p in parts if p)})"
     k = result.curvatures
+    used = result.num_threads
+    asked = f" ({threads_asked} asked)" if 0 < threads_asked != used else ""
     return (f"quennet: {name}: {len(result.edges)} edges, {len(result.nodes)} nodes{taken}; {WHAT[method]}: "
             f"min {k.min():.4f}, mean {k.mean():.4f}, max {k.max():.4f}; {seconds:.2f} s on "
-            f"{result.num_threads} thread{'' if result.num_threads == 1 else 's'}")
+            f"{used} thread{'' if used == 1 else 's'}{asked}")
 
 
 def run(args: argparse.Namespace) -> None:
+    # Arrow answers Ctrl-C with handlers of its own while it parses, and loses
+    # a signal that comes as the parse ends; Python's own handler raises it
+    # once the parse returns.
+    pa.enable_signal_handlers(False)
     check_values(args)
     method = cast(Method, args.method or DEFAULT_METHOD)
     if args.progress is None:
@@ -197,6 +205,7 @@ def run(args: argparse.Namespace) -> None:
         started = time.perf_counter()
         try:
             edge_list = read_edge_list(source.read(), source.name, args.weighted, args.header)
+            CTRL_C.check()
             result = curvature(edge_list.edges, method=method, alpha=args.alpha, l_shell=args.l_shell,
                                rbar_mode=args.rbar_mode, num_threads=args.threads, progress=args.progress,
                                weight=edge_list.weights, num_nodes=len(edge_list.labels))
@@ -204,38 +213,86 @@ def run(args: argparse.Namespace) -> None:
             raise InputError(f"{source.name}: {error}") from None
         except MemoryError:
             raise InputError(f"{source.name}: not enough memory for --method {method}") from None
-        destination = args.output or "<stdout>"
+        CTRL_C.check()
         try:
             with Bar(args.progress, "writing", total=len(result.edges), unit="row", unit_scale=True) as bar:
                 write_csv(outputs.csv_stream(), labels_for(edge_list, result.edges[:, 0]),
                           labels_for(edge_list, result.edges[:, 1]), result.w1_upper_bounds, result.curvatures,
                           bar)
         except (OSError, pa.ArrowException) as error:
-            raise InputError(f"{destination}: cannot write: {error}") from None
+            raise write_error(outputs.csv_name, error) from None
         if outputs.plot is not None and plot_format is not None:
-            plot_histogram(outputs.plot.temporary, plot_format, result.curvatures,
+            plot_histogram(outputs.plot.target, outputs.plot.path, plot_format, result.curvatures,
                            f"{source.name}: {len(result.edges)} edges\n{WHAT[method]}",
                            "lower bound on curvature" if method != "exact" else "curvature")
+        CTRL_C.check()
         outputs.commit(sys.stdout.buffer)
     except BaseException:
         outputs.discard()
         raise
-    print(summary(source.name, edge_list, result, time.perf_counter() - started, method), file=sys.stderr)
+    print(summary(source.name, edge_list, result, time.perf_counter() - started, method, args.threads),
+          file=sys.stderr)
+
+
+def _silence_stdout() -> None:
+    """Whatever is left in standard output's buffer goes nowhere, so that the
+    interpreter does not fail again writing it at exit."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+
+
+class CtrlC:
+    """Ctrl-C as a flag as well as KeyboardInterrupt. pyarrow swallows the
+    exception when it comes while pyarrow imports pandas (on its first
+    conversion of an array); the flag, checked between the stages, still
+    ends the run."""
+
+    def __init__(self) -> None:
+        self.pressed = False
+
+    def __call__(self, signum: int, frame: Any) -> None:
+        self.pressed = True
+        raise KeyboardInterrupt
+
+    def check(self) -> None:
+        if self.pressed:
+            raise KeyboardInterrupt
+
+    def install(self) -> Any:
+        """The handler it replaces, or None off the main thread (where
+        signals are not handled)."""
+        self.pressed = False
+        if threading.current_thread() is not threading.main_thread():
+            return None
+        return signal.signal(signal.SIGINT, self)
+
+
+CTRL_C = CtrlC()
 
 
 def main(argv: list[str] | None = None) -> int:
+    previous = CTRL_C.install()
+    try:
+        return _main(argv)
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+
+
+def _main(argv: list[str] | None) -> int:
     try:
         run(build_parser().parse_args(argv))
     except (InputError, UsageError) as error:
         print(f"quennet: error: {error}", file=sys.stderr)
+        if str(error).startswith(f"{STDOUT_NAME}:"):
+            _silence_stdout()
         return 2
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:
-        # The reader went away (`quennet g.txt | head`): end quietly, and keep
-        # the interpreter from complaining about standard output at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        # The reader went away (`quennet g.txt | head`): end quietly.
+        _silence_stdout()
         return 0
     return 0
 

@@ -75,7 +75,8 @@ class CurvatureResult:
     ``nodes[edges[i, 1]]``. ``w1_upper_bounds`` and ``curvatures`` hold one
     float64 per edge: upper bounds on W1 and so lower bounds on the
     curvature, except with method "exact", where they are W1 and the
-    curvature themselves.
+    curvature themselves. ``num_threads`` is the number of threads the
+    kernel ran on.
     """
 
     edges: IntArray
@@ -194,8 +195,18 @@ def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5,
         return CurvatureResult(g.edges, g.node_labels(), empty, empty.copy(), options.method, 0.0, 0)
     measures = measures_of(g, options.alpha)
     with Bar(progress, f"curvature ({options.method})", total=len(g.edges), unit="edge", unit_scale=True) as bar:
-        w1, kappa, elapsed, threads = run_kernel(g, measures, options, matrix, bar)
-    return CurvatureResult(g.edges, g.node_labels(), w1, kappa, options.method, elapsed, threads)
+        w1, kappa, elapsed, _ = run_kernel(g, measures, options, matrix, bar)
+    return CurvatureResult(g.edges, g.node_labels(), w1, kappa, options.method, elapsed,
+                           threads_used(options, len(g.edges), matrix is not None))
+
+
+def threads_used(options: Options, num_edges: int, dense: bool) -> int:
+    """The team the kernel ran on: the threads asked, but no more than the
+    batch (or its largest chunk) can keep busy, nor than the cap on teams."""
+    if options.method == "exact":
+        return 1
+    chunk = FAST_ALGO1_CHUNK if options.method == "fast-algo1" else DENSE_SHELL_CHUNK if dense else num_edges
+    return _from_graph.team_size(options.num_threads, min(num_edges, chunk))
 
 
 def check_exact_size(g: SimpleGraph) -> None:

@@ -46,15 +46,23 @@ inline MeasureCsr measure_csr(const IndexArray& indptr, const IndexArray& indice
 // module's alone, and the runtime is shared by all of them); a process with
 // another pid is a forked child and runs on a team of one. The results do
 // not depend on the team.
-inline int fork_safe_team(int team) {
+// `record`: whether a team of `team` threads is about to start (false only
+// to ask what a call would run on).
+inline int fork_safe_team(int team, bool record = true) {
     PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (state == nullptr) return team;
     const auto shared = py::reinterpret_borrow<py::dict>(state);
     const char* const key = "quennet.openmp_team_pid";
     const long pid = static_cast<long>(getpid());
     if (shared.contains(key)) return shared[key].cast<long>() == pid ? team : 1;
-    if (team > 1) shared[key] = pid;
+    if (team > 1 && record) shared[key] = pid;
     return team;
+}
+
+// The threads a batch of `num_edges` edges asked for `num_threads` runs on.
+inline int threads_for_batch(int num_threads, std::int64_t num_edges, bool record = true) {
+    const int resolved_threads = num_threads >= 1 ? num_threads : omp_get_max_threads();
+    return fork_safe_team(team_size(resolved_threads, num_edges), record);
 }
 
 // A poll that lets a long batch answer Ctrl-C and report progress: about
@@ -113,7 +121,7 @@ py::dict run_edge_batch(const ArrayRef<std::int64_t>& edges, Kernel& kernel, int
     kernel.prepare();
 
     const int resolved_threads = num_threads >= 1 ? num_threads : omp_get_max_threads();
-    const int team = fork_safe_team(team_size(resolved_threads, num_edges));
+    const int team = threads_for_batch(num_threads, num_edges);
     const double t0 = omp_get_wtime();
     std::exception_ptr failure;
     {

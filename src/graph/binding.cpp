@@ -3,6 +3,9 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "graph/checks.hpp"
 
 namespace quennet {
@@ -48,9 +51,22 @@ DiameterResult interruptible_diameter(const GraphCsr& g, const Components& compo
     return *d;
 }
 
+constexpr const char* kTeamDoc = R"doc(
+The number of threads a call of this module's kernels over num_edges edges
+asked for num_threads runs on: the threads asked (all cores for 0 or less),
+but no more than there are chunks of 16 edges, nor than max(256, 4 x the
+processors), and one in a process forked after a team had started.
+)doc";
+
 void register_graph(py::module_& m) {
     m.def("largest_finite_distance", &largest_finite_distance_of, kDoc, py::arg("adjacency_indptr"),
           py::arg("adjacency_indices"), py::arg("num_threads") = 0);
+    m.def(
+        "team_size",
+        [](int num_threads, std::int64_t num_edges) {
+            return threads_for_batch(num_threads, std::max<std::int64_t>(num_edges, 0), false);
+        },
+        kTeamDoc, py::arg("num_threads"), py::arg("num_edges"));
 }
 
 }  // namespace quennet

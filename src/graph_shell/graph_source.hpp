@@ -17,6 +17,7 @@
 #include <limits>
 #include <vector>
 
+#include "batch/expect.hpp"
 #include "graph/components.hpp"
 #include "graph/graph_csr.hpp"
 #include "graph/hop_distances.hpp"
@@ -45,12 +46,17 @@ public:
     struct Row {
         const std::int32_t* distances;
         const std::int32_t* col_of;
+        std::size_t num_cols;
 
-        std::int32_t operator()(std::size_t b) const { return distances[col_of[b]]; }
+        std::int32_t operator()(std::size_t b) const {
+            QUENNET_EXPECT(static_cast<std::size_t>(col_of[b]) < num_cols);
+            return distances[col_of[b]];
+        }
     };
 
     Row row(std::size_t a) const {
-        return Row{table_.data() + static_cast<std::size_t>(row_of_[a]) * num_cols_, col_of_.data()};
+        QUENNET_EXPECT(a < row_of_.size() && static_cast<std::size_t>(row_of_[a]) < row_nodes_.size());
+        return Row{table_.data() + static_cast<std::size_t>(row_of_[a]) * num_cols_, col_of_.data(), num_cols_};
     }
 
     double live_radius(const ShellScratch& s);
@@ -59,7 +65,10 @@ public:
     std::int64_t edge_distance() const { return edge_distance_; }
 
 private:
-    std::int32_t& entry(std::size_t row, std::size_t col) { return table_[row * num_cols_ + col]; }
+    std::int32_t& entry(std::size_t row, std::size_t col) {
+        QUENNET_EXPECT(row < row_nodes_.size() && col < num_cols_);
+        return table_[row * num_cols_ + col];
+    }
 
     // The distinct nodes of one side's movable positions, then `extra`;
     // `of` maps each position to its node's index.
