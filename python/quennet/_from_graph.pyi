@@ -1,8 +1,9 @@
 """Curvature kernels that search the graph for the hop distances they need"""
 
 from collections.abc import Callable
-from typing import SupportsFloat, SupportsIndex, SupportsInt
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
+import numpy as np
 import numpy.typing as npt
 from _quennet import EdgeBatchResult
 
@@ -30,3 +31,20 @@ def largest_finite_distance(
 
 def team_size(num_threads: SupportsInt | SupportsIndex, num_edges: SupportsInt | SupportsIndex) -> int:
     """The threads a call over num_edges edges asked for num_threads runs on."""
+
+def simple_graph(
+    edges: npt.ArrayLike,
+    num_nodes: SupportsInt | SupportsIndex,
+    weights: npt.ArrayLike | None = None,
+    num_threads: SupportsInt | SupportsIndex = 0,
+) -> dict[str, Any]:
+    """The simple undirected graph of an edge list: edges, weights, locality order, adjacency."""
+
+def lazy_walks(
+    adjacency_indptr: npt.ArrayLike,
+    adjacency_indices: npt.ArrayLike,
+    adjacency_weights: npt.ArrayLike | None = None,
+    alpha: SupportsFloat | SupportsIndex = 0.5,
+    num_threads: SupportsInt | SupportsIndex = 0,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """Lazy random-walk measures from a symmetric CSR adjacency with sorted rows."""

@@ -12,12 +12,13 @@ import operator
 import sys
 from collections.abc import Hashable, Sequence
 from dataclasses import dataclass
-from functools import cached_property
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 from scipy import sparse
+
+from quennet import _from_graph
 
 IntArray = npt.NDArray[np.int64]
 FloatArray = npt.NDArray[np.float64]
@@ -25,20 +26,21 @@ FloatArray = npt.NDArray[np.float64]
 
 @dataclass(frozen=True, eq=False)
 class Adjacency:
-    """A symmetric CSR adjacency with sorted rows; entries are the weights,
-    1.0 if unweighted. The graph kernel reads it as int64 (``int64()``)."""
+    """A symmetric CSR adjacency with sorted rows (int64, as the graph
+    kernels read it); ``data`` holds the weights, or None when unweighted."""
 
-    indptr: npt.NDArray[np.integer[Any]]
-    indices: npt.NDArray[np.integer[Any]]
-    data: FloatArray
+    indptr: IntArray
+    indices: IntArray
+    data: FloatArray | None
 
-    @cached_property
+    @property
     def int64(self) -> tuple[IntArray, IntArray]:
-        return self.indptr.astype(np.int64), self.indices.astype(np.int64)
+        return self.indptr, self.indices
 
     def matrix(self) -> sparse.csr_matrix:
         n = len(self.indptr) - 1
-        return sparse.csr_matrix((self.data, self.indices, self.indptr), shape=(n, n))
+        data = np.ones(len(self.indices)) if self.data is None else self.data
+        return sparse.csr_matrix((data, self.indices, self.indptr), shape=(n, n))
 
 
 @dataclass(frozen=True)
@@ -50,8 +52,8 @@ class SimpleGraph:
     or None for an unweighted graph; ``labels[i]`` is the caller's name of node
     i, or None when the caller's nodes already are 0..n-1. ``locality`` lists
     the edges ordered by their smaller endpoint, then the larger: the order in
-    which the kernels read the rows of consecutive edges from nearby memory.
-    ``upper`` is that same order as a CSR structure (row: the smaller end).
+    which the kernels read the rows of consecutive edges from nearby memory;
+    ``ordered_edges`` is ``edges[locality]``.
     """
 
     num_nodes: int
@@ -59,78 +61,27 @@ class SimpleGraph:
     weights: FloatArray | None
     labels: Sequence[Hashable] | None
     locality: IntArray
-    upper: sparse.csr_matrix
-
-    @cached_property
-    def adjacency(self) -> Adjacency:
-        n = self.num_nodes
-        weights = np.ones(len(self.edges)) if self.weights is None else self.weights
-        upper = sparse.csr_matrix((weights[self.locality], self.upper.indices, self.upper.indptr), shape=(n, n))
-        # No entry lies on both sides of the diagonal, so nothing is summed,
-        # and the sum of two sorted matrices comes out sorted.
-        both = (upper + upper.T).tocsr()
-        return Adjacency(both.indptr, both.indices, both.data)
+    ordered_edges: IntArray
+    adjacency: Adjacency
+    self_loops: int = 0
 
     def edges_in_locality_order(self) -> IntArray:
-        """``edges[locality]``, each in its own orientation. Read off the
-        upper triangle when its entries carry their orientation (no edge
-        repeated): a sequential pass where a gather would be random."""
-        signs = self.upper.data
-        if len(signs) != len(self.edges) or not np.all(np.abs(signs) >= 1):
-            return np.ascontiguousarray(np.take(self.edges, self.locality, axis=0))
-        ordered = np.empty((len(signs), 2), dtype=np.int64)
-        ordered[:, 0] = np.repeat(np.arange(self.num_nodes, dtype=np.int64), np.diff(self.upper.indptr))
-        ordered[:, 1] = self.upper.indices
-        backward = np.flatnonzero(signs < 0)
-        ordered[backward] = ordered[backward, ::-1]
-        return ordered
+        return self.ordered_edges
 
     def node_labels(self) -> list[Hashable]:
         return list(range(self.num_nodes)) if self.labels is None else list(self.labels)
 
 
-def _upper(num_nodes: int, lo: IntArray, hi: IntArray, forward: npt.NDArray[np.bool_]) -> sparse.csr_matrix:
-    """Edges as the CSR entries (lo, hi), sorted by row then column, each
-    carrying its position + 1, negated when the edge was given as (hi, lo)
-    (entries met twice add up)."""
-    positions = np.arange(1, len(lo) + 1, dtype=np.float64)
-    return sparse.csr_matrix((np.where(forward, positions, -positions), (lo, hi)), shape=(num_nodes, num_nodes))
-
-
 def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
-             labels: Sequence[Hashable] | None) -> SimpleGraph:
+             labels: Sequence[Hashable] | None, num_threads: int = 0) -> SimpleGraph:
     """Drops self-loops and merges repeated edges (either orientation), adding
-    their weights; keeps first-seen order and orientation."""
-    given = np.asarray(edges, dtype=np.int64).reshape(-1, 2)
-    keep = given[:, 0] != given[:, 1]
-    kept = given if keep.all() else given[keep]
-    kept_weights = None if weights is None else np.asarray(weights, dtype=np.float64)[keep]
-    lo, hi = np.minimum(kept[:, 0], kept[:, 1]), np.maximum(kept[:, 0], kept[:, 1])
-    # Ordered by (lo, hi) with a counting sort by row and sorts within rows:
-    # when no entry was merged, no edge was repeated, and the usual case
-    # needs no global sort.
-    upper = _upper(num_nodes, lo, hi, kept[:, 0] < kept[:, 1])
-    if upper.nnz == len(kept):
-        locality = np.abs(upper.data).astype(np.int64) - 1
-        return SimpleGraph(num_nodes, np.ascontiguousarray(kept), kept_weights, labels, locality, upper)
-    key = lo * max(num_nodes, 1) + hi
-    # Unique keys come sorted by (lo, hi): their ranks in first-seen order are
-    # the locality order of the simple edges.
-    _, first, inverse = np.unique(key, return_index=True, return_inverse=True)
-    order = np.argsort(first, kind="stable")
-    rank = np.empty_like(order)
-    rank[order] = np.arange(len(order))
-    simple = np.ascontiguousarray(kept[first[order]])
-    merged = None
-    if kept_weights is not None:
-        merged = np.zeros(len(order))
-        np.add.at(merged, rank[inverse.ravel()], kept_weights)
-    locality = rank.astype(np.int64)
-    # The entries' positions are the sorted keys', not the edges': zeroed,
-    # so that only the structure is read.
-    structure = _upper(num_nodes, lo[first], hi[first], np.ones(len(first), dtype=bool))
-    structure.data[:] = 0.0
-    return SimpleGraph(num_nodes, simple, merged, labels, locality, structure)
+    their weights; keeps first-seen order and orientation. One compiled pass;
+    an int64 edge array with nothing to drop or merge is kept as it is."""
+    given = np.ascontiguousarray(np.asarray(edges, dtype=np.int64).reshape(-1, 2))
+    g = _from_graph.simple_graph(given, num_nodes, weights, num_threads)
+    adjacency = Adjacency(g["adjacency_indptr"], g["adjacency_indices"], g["adjacency_weights"])
+    return SimpleGraph(num_nodes, g["edges"], g["weights"], labels, g["locality"], g["ordered_edges"], adjacency,
+                       g["self_loops"])
 
 
 def _check_weights(weights: FloatArray) -> FloatArray:
@@ -146,7 +97,7 @@ def _labelled(num_labels: int, labels: list[Hashable]) -> Sequence[Hashable] | N
     return None if identity and len(labels) == num_labels else labels
 
 
-def as_simple_graph(graph: Any, weight: Any = None, num_nodes: int | None = None) -> SimpleGraph:
+def as_simple_graph(graph: Any, weight: Any = None, num_nodes: int | None = None, num_threads: int = 0) -> SimpleGraph:
     """Accepts an (E, 2) integer edge array (nodes 0..n-1, with n = num_nodes
     or the largest node + 1), a scipy sparse adjacency matrix, a networkx
     graph, or a pandas DataFrame of labelled edges. ``weight``: None for an
@@ -156,15 +107,15 @@ def as_simple_graph(graph: Any, weight: Any = None, num_nodes: int | None = None
     a column.
     """
     if sparse.issparse(graph):
-        return _from_sparse(graph, weight)
+        return _from_sparse(graph, weight, num_threads)
     if _is_networkx_graph(graph):
-        return _from_networkx(graph, weight)
+        return _from_networkx(graph, weight, num_threads)
     if _is_dataframe(graph):
-        return _from_dataframe(graph, weight)
-    return _from_edge_array(graph, weight, num_nodes)
+        return _from_dataframe(graph, weight, num_threads)
+    return _from_edge_array(graph, weight, num_nodes, num_threads)
 
 
-def _from_sparse(graph: Any, weight: Any) -> SimpleGraph:
+def _from_sparse(graph: Any, weight: Any, num_threads: int) -> SimpleGraph:
     a = abs(sparse.csr_matrix(graph))
     if a.shape[0] != a.shape[1]:
         raise ValueError(f"an adjacency matrix must be square, not {a.shape[0]} x {a.shape[1]}")
@@ -176,10 +127,10 @@ def _from_sparse(graph: Any, weight: Any) -> SimpleGraph:
     weights = None
     if weight is not None and weight is not False:
         weights = _check_weights(upper.data.astype(np.float64))
-    return simplify(a.shape[0], edges, weights, None)
+    return simplify(a.shape[0], edges, weights, None, num_threads)
 
 
-def _from_networkx(graph: Any, weight: Any) -> SimpleGraph:
+def _from_networkx(graph: Any, weight: Any, num_threads: int) -> SimpleGraph:
     labels = list(graph.nodes())
     index = {node: i for i, node in enumerate(labels)}
     # Multigraphs list each parallel edge; digraphs each direction: all merge.
@@ -188,10 +139,10 @@ def _from_networkx(graph: Any, weight: Any) -> SimpleGraph:
     weights = None
     if weight is not None:
         weights = _check_weights(np.array([float(d.get(weight, 1.0)) for _, _, d in graph.edges(data=True)]))
-    return simplify(len(labels), edges, weights, _labelled(len(labels), labels))
+    return simplify(len(labels), edges, weights, _labelled(len(labels), labels), num_threads)
 
 
-def _from_dataframe(frame: Any, weight: Any) -> SimpleGraph:
+def _from_dataframe(frame: Any, weight: Any, num_threads: int) -> SimpleGraph:
     import pandas as pd
 
     columns = list(frame.columns)
@@ -214,15 +165,15 @@ def _from_dataframe(frame: Any, weight: Any) -> SimpleGraph:
             raise ValueError(f"weight column {weight!r} is not in the DataFrame")
         weights = _check_weights(frame[weight].to_numpy(dtype=np.float64))
     labels = list(uniques)
-    return simplify(len(labels), codes.reshape(-1, 2), weights, _labelled(len(labels), labels))
+    return simplify(len(labels), codes.reshape(-1, 2), weights, _labelled(len(labels), labels), num_threads)
 
 
-def _from_edge_array(graph: Any, weight: Any, num_nodes: int | None) -> SimpleGraph:
+def _from_edge_array(graph: Any, weight: Any, num_nodes: int | None, num_threads: int) -> SimpleGraph:
     edges = np.asarray(graph)
     if edges.ndim != 2 or edges.shape[1] != 2 or (edges.size and not np.issubdtype(edges.dtype, np.integer)):
         raise TypeError("graph must be an (E, 2) integer edge array, a scipy sparse adjacency matrix, a networkx "
                         "graph or a pandas DataFrame of edges")
-    edges = edges.astype(np.int64)
+    edges = edges.astype(np.int64, copy=False)
     if edges.size and edges.min() < 0:
         raise ValueError("edge arrays name nodes 0..n-1; found a negative node")
     top = int(edges.max()) + 1 if edges.size else 0
@@ -239,7 +190,7 @@ def _from_edge_array(graph: Any, weight: Any, num_nodes: int | None) -> SimpleGr
         if weights.shape != (len(edges),):
             raise ValueError(f"weight must hold one value per edge ({len(edges)}), not shape {weights.shape}")
         weights = _check_weights(weights)
-    return simplify(num_nodes, edges, weights, None)
+    return simplify(num_nodes, edges, weights, None, num_threads)
 
 
 # What each node of 0..n-1 costs, whether it has edges or not: row pointers

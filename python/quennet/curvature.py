@@ -186,14 +186,14 @@ def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5,
     options = check_options(method, alpha, l_shell, rbar_mode, num_threads)
     if distances is not None and options.method != "residual-shell":
         raise ValueError(f"distances apply to method='residual-shell' only, not to {options.method!r}")
-    g = as_simple_graph(graph, weight, num_nodes)
+    g = as_simple_graph(graph, weight, num_nodes, options.num_threads)
     matrix = None if distances is None else check_distances(distances, g.num_nodes)
     if options.method == "exact":
         check_exact_size(g)
     if len(g.edges) == 0:
         empty = np.zeros(0)
         return CurvatureResult(g.edges, g.node_labels(), empty, empty.copy(), options.method, 0.0, 0)
-    measures = measures_of(g, options.alpha)
+    measures = measures_of(g, options.alpha, options.num_threads)
     with Bar(progress, f"curvature ({options.method})", total=len(g.edges), unit="edge", unit_scale=True) as bar:
         w1, kappa, elapsed, _ = run_kernel(g, measures, options, matrix, bar)
     return CurvatureResult(g.edges, g.node_labels(), w1, kappa, options.method, elapsed,

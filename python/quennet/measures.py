@@ -7,6 +7,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from quennet import _from_graph
 from quennet._graph import SimpleGraph, as_simple_graph
 
 Measures = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]
@@ -36,28 +37,7 @@ def check_alpha(alpha: Any) -> float:
     return value
 
 
-def measures_of(g: SimpleGraph, alpha: float) -> Measures:
+def measures_of(g: SimpleGraph, alpha: float, num_threads: int = 0) -> Measures:
     a = g.adjacency
-    n = g.num_nodes
-    degree = np.diff(a.indptr)
-    isolated = degree == 0
-    if g.weights is None:
-        spread = np.repeat((1.0 - alpha) / np.maximum(degree, 1), degree)
-    else:
-        strength = np.bincount(np.repeat(np.arange(n), degree), weights=a.data, minlength=n)
-        spread = (1.0 - alpha) * a.data / np.repeat(strength, degree)
-    # Each row: the node's own entry (when it keeps mass), then its
-    # neighbours' entries, which are the adjacency's row.
-    has_self = isolated | (alpha > 0)
-    indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(degree + has_self, out=indptr[1:])
-    own = indptr[:-1][has_self]
-    neighbour = np.ones(indptr[-1], dtype=bool)
-    neighbour[own] = False
-    indices = np.empty(indptr[-1], dtype=np.int64)
-    indices[own] = np.flatnonzero(has_self)
-    indices[neighbour] = a.indices
-    values = np.empty(indptr[-1], dtype=np.float64)
-    values[own] = np.where(isolated[has_self], 1.0, alpha)
-    values[neighbour] = spread
+    indptr, indices, values = _from_graph.lazy_walks(a.indptr, a.indices, a.data, alpha, num_threads)
     return indptr, indices, values

@@ -4,9 +4,11 @@
 
 #include "graph/binding.hpp"
 #include "graph_shell/binding.hpp"
+#include "intake/binding.hpp"
 
 PYBIND11_MODULE(_from_graph, m) {
     m.doc() = "Curvature kernels that search the graph for the hop distances they need";
     quennet::register_graph_shell(m);
     quennet::register_graph(m);
+    quennet::register_intake(m);
 }

@@ -1,0 +1,177 @@
+// The intake as Python sees it: arrays in, arrays out; the passes run with
+// the interpreter lock released and Ctrl-C is answered between them.
+#include "intake/binding.hpp"
+
+#include <omp.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <pybind11/stl.h>
+
+#include "batch/checks.hpp"
+#include "batch/py_frame.hpp"
+#include "intake/simple_graph.hpp"
+
+namespace quennet {
+
+namespace {
+
+constexpr const char* kSimpleGraphDoc = R"doc(
+The simple undirected graph of an edge list, in one compiled pass.
+
+edges: (E, 2) node indices in [0, num_nodes). weights: None, or one
+positive float per edge. Self-loops are dropped; each pair of distinct
+nodes joined in either orientation, any number of times, is one edge, in
+the orientation and at the place it was first met; the weights of merged
+edges add up, in the order met.
+
+Returns a dict: "edges" (S, 2) in first-met order (the input array itself
+when nothing was dropped or merged), "weights" (S,) or None, "locality"
+(S,) the indices of the edges ordered by smaller end then larger,
+"ordered_edges" (S, 2) = edges[locality], "adjacency_indptr" (n + 1,),
+"adjacency_indices" (2S,) the symmetric adjacency with sorted rows,
+"adjacency_weights" (2S,) or None, and "self_loops", the number dropped.
+)doc";
+
+constexpr const char* kLazyWalksDoc = R"doc(
+Lazy random-walk measures (measure_indptr, measure_indices, measure_values)
+from a symmetric CSR adjacency with sorted rows: node v keeps alpha (all of
+its mass when it has no neighbour) and spreads 1 - alpha over its
+neighbours, evenly or in proportion to adjacency_weights. Row v lists v
+first (left out when alpha is 0 and v has neighbours), then its row of the
+adjacency.
+)doc";
+
+int resolved_team(int num_threads) {
+    const int resolved = num_threads >= 1 ? num_threads : omp_get_max_threads();
+    return fork_safe_team(std::min(resolved, thread_ceiling()));
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+py::dict simple_graph(IndexArray edges, std::int64_t num_nodes, std::optional<MassArray> weights,
+                      int num_threads) {
+    const ArrayRef<std::int64_t> edge_ref = array_ref(edges);
+    check_edge_shape(edge_ref);
+    if (num_nodes < 0 || num_nodes > std::numeric_limits<std::int32_t>::max())
+        reject("num_nodes must lie in [0, 2**31 - 1]");
+    const std::int64_t m = edge_ref.extent[0];
+    if (m > SimpleGraphBuilder::kMaxEdges) reject("edges holds more than 2**32 - 1 edges");
+    std::optional<ArrayRef<double>> weight_ref;
+    if (weights) {
+        weight_ref = array_ref(*weights);
+        if (weight_ref->ndim != 1 || weight_ref->size() != m) reject("weights must hold one value per edge");
+    }
+    const int team = resolved_team(num_threads);
+    const std::int64_t* const e = edge_ref.data;
+    const double* const w = weight_ref ? weight_ref->data : nullptr;
+    std::atomic<bool> bad_node{false};
+    std::atomic<bool> bad_weight{false};
+    {
+        py::gil_scoped_release release;
+#pragma omp parallel for num_threads(team) schedule(static)
+        for (std::int64_t i = 0; i < m; ++i) {
+            const std::int64_t u = e[2 * i];
+            const std::int64_t v = e[2 * i + 1];
+            if (u < 0 || u >= num_nodes || v < 0 || v >= num_nodes) bad_node.store(true, std::memory_order_relaxed);
+            if (w != nullptr && !(std::isfinite(w[i]) && w[i] > 0)) bad_weight.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (bad_node) reject("edges contains an out-of-range node index");
+    if (bad_weight) reject("weights must be finite and positive");
+    check_signals();
+
+    SimpleGraphBuilder builder(e, m, num_nodes, w, team);
+    {
+        py::gil_scoped_release release;
+        builder.merge();
+    }
+    check_signals();
+    const std::int64_t s = builder.num_simple_edges();
+    const bool unchanged = builder.unchanged();
+    // Nothing dropped or merged: the simple graph's edges are the input's.
+    py::array_t<std::int64_t> simple_edges =
+        unchanged ? py::array_t<std::int64_t>(edges) : py::array_t<std::int64_t>(std::vector<py::ssize_t>{s, 2});
+    py::object simple_weights = py::none();
+    if (weights) simple_weights = unchanged ? py::object(*weights) : py::object(py::array_t<double>(s));
+    py::array_t<std::int64_t> locality(s);
+    py::array_t<std::int64_t> ordered(std::vector<py::ssize_t>{s, 2});
+    py::array_t<std::int64_t> adjacency_indptr(num_nodes + 1);
+    py::array_t<std::int64_t> adjacency_indices(2 * s);
+    py::object adjacency_weights = weights ? py::object(py::array_t<double>(2 * s)) : py::none();
+
+    SimpleGraphBuilder::Output out{};
+    out.simple_edges = unchanged ? nullptr : simple_edges.mutable_data();
+    out.simple_weights = weights && !unchanged ? py::cast<py::array_t<double>>(simple_weights).mutable_data() : nullptr;
+    out.locality = locality.mutable_data();
+    out.ordered_edges = ordered.mutable_data();
+    out.adjacency_indptr = adjacency_indptr.mutable_data();
+    out.adjacency_indices = adjacency_indices.mutable_data();
+    out.adjacency_weights = weights ? py::cast<py::array_t<double>>(adjacency_weights).mutable_data() : nullptr;
+    {
+        py::gil_scoped_release release;
+        builder.fill(out);
+    }
+    py::dict result;
+    result["edges"] = simple_edges;
+    result["weights"] = simple_weights;
+    result["locality"] = locality;
+    result["ordered_edges"] = ordered;
+    result["adjacency_indptr"] = adjacency_indptr;
+    result["adjacency_indices"] = adjacency_indices;
+    result["adjacency_weights"] = adjacency_weights;
+    result["self_loops"] = builder.num_self_loops();
+    return result;
+}
+
+py::tuple lazy_walks(IndexArray adjacency_indptr, IndexArray adjacency_indices,
+                     std::optional<MassArray> adjacency_weights, double alpha, int num_threads) {
+    const ArrayRef<std::int64_t> indptr = array_ref(adjacency_indptr);
+    const ArrayRef<std::int64_t> indices = array_ref(adjacency_indices);
+    if (indptr.ndim != 1) reject("adjacency_indptr must be a 1-D array");
+    if (indices.ndim != 1) reject("adjacency_indices must be a 1-D array");
+    if (!(alpha >= 0 && alpha <= 1)) reject("alpha must lie in [0, 1]");
+    if (indptr.size() < 1 || indptr[0] != 0 || indptr[indptr.size() - 1] != indices.size())
+        reject("adjacency_indptr must start at 0 and end at len(adjacency_indices)");
+    const std::int64_t n = indptr.size() - 1;
+    for (std::int64_t v = 0; v < n; ++v) {
+        if (indptr[v + 1] < indptr[v]) reject("adjacency_indptr must be non-decreasing");
+    }
+    const double* weights = nullptr;
+    if (adjacency_weights) {
+        const ArrayRef<double> w = array_ref(*adjacency_weights);
+        if (w.ndim != 1 || w.size() != indices.size())
+            reject("adjacency_weights must hold one value per entry of adjacency_indices");
+        weights = w.data;
+    }
+    py::array_t<std::int64_t> measure_indptr(n + 1);
+    lazy_walk_indptr(indptr.data, n, alpha, measure_indptr.mutable_data());
+    const std::int64_t nnz = measure_indptr.data()[n];
+    py::array_t<std::int64_t> measure_indices(nnz);
+    py::array_t<double> measure_values(nnz);
+    const int team = resolved_team(num_threads);
+    {
+        py::gil_scoped_release release;
+        lazy_walk_rows(indptr.data, indices.data, weights, n, alpha, team, measure_indptr.data(),
+                       measure_indices.mutable_data(), measure_values.mutable_data());
+    }
+    return py::make_tuple(measure_indptr, measure_indices, measure_values);
+}
+
+}  // namespace
+
+void register_intake(py::module_& m) {
+    m.def("simple_graph", &simple_graph, kSimpleGraphDoc, py::arg("edges"), py::arg("num_nodes"),
+          py::arg("weights") = py::none(), py::arg("num_threads") = 0);
+    m.def("lazy_walks", &lazy_walks, kLazyWalksDoc, py::arg("adjacency_indptr"), py::arg("adjacency_indices"),
+          py::arg("adjacency_weights") = py::none(), py::arg("alpha") = 0.5, py::arg("num_threads") = 0);
+}
+
+}  // namespace quennet

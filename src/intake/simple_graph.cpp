@@ -1,0 +1,263 @@
+#include "intake/simple_graph.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+
+#include "batch/expect.hpp"
+
+namespace quennet {
+
+namespace {
+
+// Rows are of very different lengths (hubs): handed out a few at a time.
+constexpr int kRowChunk = 256;
+
+template <class T>
+T fetch_add(T* counter, T amount) {
+    return __atomic_fetch_add(counter, amount, __ATOMIC_RELAXED);
+}
+
+// counts[0] stays 0; counts[v + 1] becomes the sum of the counts up to v.
+void prefix_sums(std::vector<std::int64_t>& counts) {
+    std::int64_t sum = 0;
+    for (std::int64_t& c : counts) {
+        sum += c;
+        c = sum;
+    }
+}
+
+// One upper-triangle entry: the larger end and the edge in 32 bits each,
+// compared by the larger end first, then the edge, so that a sorted row
+// lists each pair's edges in the order they were met.
+struct Packed {
+    using Entry = std::uint64_t;
+    static Entry make(std::int64_t other, std::int64_t edge) {
+        return static_cast<std::uint64_t>(other) << 32 | static_cast<std::uint64_t>(edge);
+    }
+    static std::int64_t other(Entry e) { return static_cast<std::int64_t>(e >> 32); }
+    static std::int64_t edge(Entry e) { return static_cast<std::int64_t>(e & 0xFFFFFFFFu); }
+};
+
+}  // namespace
+
+SimpleGraphBuilder::SimpleGraphBuilder(const std::int64_t* edges, std::int64_t num_edges, std::int64_t num_nodes,
+                                       const double* weights, int team)
+    : edges_(edges), num_edges_(num_edges), num_nodes_(num_nodes), weights_(weights), team_(team) {
+    QUENNET_EXPECT(num_edges <= kMaxEdges && num_nodes <= kMaxEdges);
+}
+
+void SimpleGraphBuilder::merge() {
+    const auto n = static_cast<std::size_t>(num_nodes_);
+    const std::int64_t m = num_edges_;
+    const std::int64_t* const e = edges_;
+    row_start_.assign(n + 1, 0);
+    std::int64_t loops = 0;
+    std::int64_t* const starts = row_start_.data();
+#pragma omp parallel for num_threads(team_) reduction(+ : loops) schedule(static)
+    for (std::int64_t i = 0; i < m; ++i) {
+        const std::int64_t u = e[2 * i];
+        const std::int64_t v = e[2 * i + 1];
+        if (u == v) {
+            ++loops;
+            continue;
+        }
+        fetch_add<std::int64_t>(starts + std::min(u, v) + 1, 1);
+    }
+    num_loops_ = loops;
+    prefix_sums(row_start_);
+    const std::int64_t total = row_start_[n];
+
+    // Each edge into the row of its smaller end, at a place handed out by
+    // the row's cursor; the order within a row is put right by the sort.
+    std::vector<std::int64_t> cursor(row_start_.begin(), row_start_.end() - 1);
+    std::int64_t* const next = cursor.data();
+    packed_.resize(static_cast<std::size_t>(total));
+    std::uint64_t* const rows = packed_.data();
+#pragma omp parallel for num_threads(team_) schedule(static)
+    for (std::int64_t i = 0; i < m; ++i) {
+        const std::int64_t u = e[2 * i];
+        const std::int64_t v = e[2 * i + 1];
+        if (u != v) rows[fetch_add<std::int64_t>(next + std::min(u, v), 1)] = Packed::make(std::max(u, v), i);
+    }
+    std::vector<std::int64_t>().swap(cursor);
+
+    // Rows sorted; the first edge of each pair marked; pairs counted per
+    // row (smaller end) and per larger end.
+    unique_start_.assign(n + 1, 0);
+    lower_.assign(n, 0);
+    first_.assign(static_cast<std::size_t>((m + 63) / 64), 0);
+    std::int64_t* const unique = unique_start_.data();
+    std::int64_t* const lower = lower_.data();
+    std::uint64_t* const first = first_.data();
+    const std::int64_t num_rows = num_nodes_;
+#pragma omp parallel for num_threads(team_) schedule(dynamic, kRowChunk)
+    for (std::int64_t v = 0; v < num_rows; ++v) {
+        const std::int64_t begin = starts[v];
+        const std::int64_t end = starts[v + 1];
+        std::sort(rows + begin, rows + end);
+        std::int64_t pairs = 0;
+        std::int64_t previous = -1;
+        for (std::int64_t k = begin; k < end; ++k) {
+            const std::int64_t other = Packed::other(rows[k]);
+            if (other == previous) continue;
+            previous = other;
+            ++pairs;
+            fetch_add<std::int64_t>(lower + other, 1);
+            const std::int64_t edge = Packed::edge(rows[k]);
+            __atomic_fetch_or(first + edge / 64, std::uint64_t{1} << (edge % 64), __ATOMIC_RELAXED);
+        }
+        unique[v + 1] = pairs;
+    }
+    prefix_sums(unique_start_);
+    num_simple_ = unique_start_[n];
+    first_before_.resize(first_.size());
+    std::int64_t before = 0;
+    for (std::size_t w = 0; w < first_.size(); ++w) {
+        first_before_[w] = before;
+        before += __builtin_popcountll(first_[w]);
+    }
+    QUENNET_EXPECT(before == num_simple_);
+}
+
+std::int64_t SimpleGraphBuilder::rank_of(std::int64_t edge) const {
+    const auto w = static_cast<std::size_t>(edge / 64);
+    const std::uint64_t below = (std::uint64_t{1} << (edge % 64)) - 1;
+    return first_before_[w] + __builtin_popcountll(first_[w] & below);
+}
+
+void SimpleGraphBuilder::fill(const Output& out) {
+    const auto n = static_cast<std::size_t>(num_nodes_);
+    // Row v of the adjacency: its smaller neighbours, then its larger ones.
+    out.adjacency_indptr[0] = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+        out.adjacency_indptr[v + 1] =
+            out.adjacency_indptr[v] + lower_[v] + (unique_start_[v + 1] - unique_start_[v]);
+    }
+    const std::int64_t* const e = edges_;
+    const double* const weights = weights_;
+    const bool copy_edges = !unchanged();
+    const std::int64_t* const starts = row_start_.data();
+    const std::int64_t* const unique = unique_start_.data();
+    const std::int64_t* const lower = lower_.data();
+    const std::uint64_t* const packed = packed_.data();
+    const std::int64_t num_rows = num_nodes_;
+#pragma omp parallel for num_threads(team_) schedule(dynamic, kRowChunk)
+    for (std::int64_t v = 0; v < num_rows; ++v) {
+        std::int64_t k = unique[v] - 1;  // the pair being merged
+        std::int64_t upper = out.adjacency_indptr[v] + lower[v] - 1;
+        std::int64_t previous = -1;
+        std::int64_t rank = 0;
+        double merged = 0.0;
+        for (std::int64_t j = starts[v]; j < starts[v + 1]; ++j) {
+            const std::int64_t other = Packed::other(packed[j]);
+            const std::int64_t edge = Packed::edge(packed[j]);
+            if (other != previous) {
+                // The first edge of a pair: its place, orientation and ends.
+                previous = other;
+                ++k;
+                ++upper;
+                rank = rank_of(edge);
+                out.locality[k] = rank;
+                out.ordered_edges[2 * k] = e[2 * edge];
+                out.ordered_edges[2 * k + 1] = e[2 * edge + 1];
+                out.adjacency_indices[upper] = other;
+                if (copy_edges) {
+                    out.simple_edges[2 * rank] = e[2 * edge];
+                    out.simple_edges[2 * rank + 1] = e[2 * edge + 1];
+                }
+                merged = 0.0;
+            }
+            if (weights != nullptr) {
+                // Summed in the order the edges were met.
+                merged = merged + weights[edge];
+                if (copy_edges) out.simple_weights[rank] = merged;
+                out.adjacency_weights[upper] = merged;
+            }
+        }
+    }
+    fill_adjacency(out);
+}
+
+// The smaller neighbours of each node, from the pairs in locality order.
+void SimpleGraphBuilder::fill_adjacency(const Output& out) {
+    const std::int64_t* const unique = unique_start_.data();
+    const std::int64_t num_rows = num_nodes_;
+    std::fill(lower_.begin(), lower_.end(), 0);
+    std::int64_t* const cursor = lower_.data();
+    const std::int64_t* const ordered = out.ordered_edges;
+    // Pair k goes into the row of its larger end as k itself; sorted, the
+    // rows then list the smaller ends in increasing order. Once all are in,
+    // the cursors are the counts of smaller neighbours again.
+#pragma omp parallel for num_threads(team_) schedule(dynamic, kRowChunk)
+    for (std::int64_t v = 0; v < num_rows; ++v) {
+        for (std::int64_t k = unique[v]; k < unique[v + 1]; ++k) {
+            const std::int64_t other = std::max(ordered[2 * k], ordered[2 * k + 1]);
+            out.adjacency_indices[out.adjacency_indptr[other] + fetch_add<std::int64_t>(cursor + other, 1)] = k;
+        }
+    }
+    const double* const pair_weights = out.adjacency_weights;
+    const std::int64_t* const upper_end = unique;
+#pragma omp parallel for num_threads(team_) schedule(dynamic, kRowChunk)
+    for (std::int64_t v = 0; v < num_rows; ++v) {
+        std::int64_t* const begin = out.adjacency_indices + out.adjacency_indptr[v];
+        std::int64_t* const end = begin + cursor[v];
+        std::sort(begin, end);
+        for (std::int64_t* p = begin; p != end; ++p) {
+            const std::int64_t k = *p;
+            const std::int64_t smaller = std::min(ordered[2 * k], ordered[2 * k + 1]);
+            if (pair_weights != nullptr) {
+                // The weight sits in the smaller end's row, at the pair's place there.
+                const std::int64_t at = out.adjacency_indptr[smaller] + cursor[smaller] + (k - upper_end[smaller]);
+                out.adjacency_weights[p - out.adjacency_indices] = pair_weights[at];
+            }
+            *p = smaller;
+        }
+    }
+}
+
+void lazy_walk_indptr(const std::int64_t* adjacency_indptr, std::int64_t num_nodes, double alpha,
+                      std::int64_t* measure_indptr) {
+    measure_indptr[0] = 0;
+    for (std::int64_t v = 0; v < num_nodes; ++v) {
+        const std::int64_t degree = adjacency_indptr[v + 1] - adjacency_indptr[v];
+        const bool own = alpha > 0 || degree == 0;
+        measure_indptr[v + 1] = measure_indptr[v] + degree + (own ? 1 : 0);
+    }
+}
+
+void lazy_walk_rows(const std::int64_t* adjacency_indptr, const std::int64_t* adjacency_indices,
+                    const double* adjacency_weights, std::int64_t num_nodes, double alpha, int team,
+                    const std::int64_t* measure_indptr, std::int64_t* measure_indices, double* measure_values) {
+    const double spread = 1.0 - alpha;
+#pragma omp parallel for num_threads(team) schedule(dynamic, kRowChunk)
+    for (std::int64_t v = 0; v < num_nodes; ++v) {
+        const std::int64_t begin = adjacency_indptr[v];
+        const std::int64_t degree = adjacency_indptr[v + 1] - begin;
+        std::int64_t at = measure_indptr[v];
+        if (alpha > 0 || degree == 0) {
+            measure_indices[at] = v;
+            measure_values[at] = degree == 0 ? 1.0 : alpha;
+            ++at;
+        }
+        if (degree == 0) continue;
+        if (adjacency_weights == nullptr) {
+            const double each = spread / static_cast<double>(degree);
+            for (std::int64_t j = 0; j < degree; ++j) {
+                measure_indices[at + j] = adjacency_indices[begin + j];
+                measure_values[at + j] = each;
+            }
+            continue;
+        }
+        // In proportion to the weights: (1 - alpha) w / (sum of the row's w),
+        // the sum taken in row order.
+        double strength = 0.0;
+        for (std::int64_t j = 0; j < degree; ++j) strength = strength + adjacency_weights[begin + j];
+        for (std::int64_t j = 0; j < degree; ++j) {
+            measure_indices[at + j] = adjacency_indices[begin + j];
+            measure_values[at + j] = spread * adjacency_weights[begin + j] / strength;
+        }
+    }
+}
+
+}  // namespace quennet
