@@ -191,7 +191,6 @@ def test_results_do_not_depend_on_chunks_or_edge_order(monkeypatch, method):
     kwargs = {"distances": quennet.hop_distances(edges)} if method.endswith("distances") else {}
     name = method.split()[0]
     whole = quennet.curvature(edges, name, **kwargs)
-    monkeypatch.setattr(curvature_module, "FAST_ALGO1_CHUNK", 7)
     monkeypatch.setattr(curvature_module, "DENSE_SHELL_CHUNK", 5)
     chunked = quennet.curvature(edges, name, **kwargs)
     np.testing.assert_array_equal(chunked.w1_upper_bounds, whole.w1_upper_bounds)

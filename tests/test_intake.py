@@ -42,12 +42,20 @@ def reference(edges, num_nodes, weights=None):
             "ordered_edges": simple[by_locality].reshape(-1, 2),
             "adjacency_indptr": indptr, "adjacency_indices": indices,
             "adjacency_weights": None if weights is None else adjacency_weights,
-            "self_loops": int(np.sum(edges[:, 0] == edges[:, 1]))}
+            "self_loops": int(np.sum(edges[:, 0] == edges[:, 1])), "given": len(edges)}
 
 
 def assert_graph(got, expected):
-    assert list(got) == list(expected)
+    assert list(got) == [key for key in expected if key != "given"]
+    # The first-met edges: the input itself when nothing changed, else
+    # put together from the locality order.
+    first_met = got["edges"] if got["edges"] is not None else _from_graph.unpermute(got["ordered_edges"],
+                                                                                     got["locality"])
+    np.testing.assert_array_equal(first_met, expected["edges"])
+    assert (got["edges"] is not None) == (len(expected["edges"]) == expected["given"])
     for key, value in expected.items():
+        if key in ("edges", "given"):
+            continue
         if value is None or isinstance(value, int):
             assert got[key] == value, key
         else:
@@ -74,7 +82,8 @@ def test_small_graphs(edges, num_nodes, weights):
 def test_a_hand_checked_merge():
     got = _from_graph.simple_graph(np.array([[3, 1], [1, 3], [0, 3], [2, 2], [3, 0]]), 4,
                                    np.array([1.0, 2.0, 4.0, 8.0, 16.0]))
-    assert got["edges"].tolist() == [[3, 1], [0, 3]]
+    assert got["edges"] is None
+    assert _from_graph.unpermute(got["ordered_edges"], got["locality"]).tolist() == [[3, 1], [0, 3]]
     assert got["weights"].tolist() == [3.0, 20.0]
     assert got["locality"].tolist() == [1, 0]  # (0, 3) before (1, 3)
     assert got["ordered_edges"].tolist() == [[0, 3], [3, 1]]
@@ -116,6 +125,7 @@ def test_nothing_to_merge_keeps_the_input_arrays():
     copies = edges.copy(), weights.copy()
     got = _from_graph.simple_graph(edges, 3, weights)
     assert got["edges"] is edges and got["weights"] is weights
+    assert _from_graph.simple_graph(np.concatenate([edges, edges]), 3)["edges"] is None
     np.testing.assert_array_equal(edges, copies[0])
     np.testing.assert_array_equal(weights, copies[1])
 
@@ -174,6 +184,34 @@ def test_lazy_walks_against_the_reference(alpha, weighted):
                                      threads)
         for a, b in zip(got, expected):
             np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 7])
+def test_unpermute(threads):
+    rng = np.random.default_rng(threads)
+    order = rng.permutation(1000)
+    values = rng.random(1000)
+    rows = rng.integers(0, 99, (1000, 2))
+    expected_values, expected_rows = np.empty_like(values), np.empty_like(rows)
+    expected_values[order], expected_rows[order] = values, rows
+    np.testing.assert_array_equal(_from_graph.unpermute(values, order, threads), expected_values)
+    np.testing.assert_array_equal(_from_graph.unpermute(rows, order, threads), expected_rows)
+
+
+@pytest.mark.parametrize(
+    "values, order, message",
+    [
+        (np.ones(3), np.array([0, 1]), "order must hold one index per row of values"),
+        (np.ones(3), np.array([0, 1, 3]), "order must be a permutation of the rows of values"),
+        (np.ones(3), np.array([0, 1, -1]), "order must be a permutation of the rows of values"),
+        (np.ones(3), np.array([0, 1, 1]), "order must be a permutation of the rows of values"),
+        (np.ones((2, 2, 2)), np.array([0, 1]), "values must be a 1-D float64 or a 2-D int64 array"),
+    ],
+)
+def test_unpermute_rejected(values, order, message):
+    with pytest.raises(ValueError) as info:
+        _from_graph.unpermute(values, order)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize(

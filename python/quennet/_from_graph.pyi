@@ -48,3 +48,17 @@ def lazy_walks(
     num_threads: SupportsInt | SupportsIndex = 0,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]:
     """Lazy random-walk measures from a symmetric CSR adjacency with sorted rows."""
+
+def compute_fast_algo1(
+    edges: npt.ArrayLike,
+    measure_indptr: npt.ArrayLike,
+    measure_indices: npt.ArrayLike,
+    measure_values: npt.ArrayLike,
+    tol: SupportsFloat | SupportsIndex = 1e-12,
+    num_threads: SupportsInt | SupportsIndex = 0,
+    progress: Callable[[int, int], object] | None = None,
+) -> EdgeBatchResult:
+    """Corrected fast Algorithm 1 bounds, as _quennet's, in one interruptible call."""
+
+def unpermute(values: npt.ArrayLike, order: npt.ArrayLike, num_threads: SupportsInt | SupportsIndex = 0) -> Any:
+    """out[order[i]] = values[i] for a 1-D float64 or 2-D int64 array."""

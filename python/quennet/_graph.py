@@ -12,6 +12,7 @@ import operator
 import sys
 from collections.abc import Hashable, Sequence
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -53,17 +54,30 @@ class SimpleGraph:
     i, or None when the caller's nodes already are 0..n-1. ``locality`` lists
     the edges ordered by their smaller endpoint, then the larger: the order in
     which the kernels read the rows of consecutive edges from nearby memory;
-    ``ordered_edges`` is ``edges[locality]``.
+    ``ordered_edges`` is ``edges[locality]``, which is what the kernels read,
+    so ``edges`` is only put together when asked for (unless it is the
+    caller's own array).
     """
 
     num_nodes: int
-    edges: IntArray
     weights: FloatArray | None
     labels: Sequence[Hashable] | None
     locality: IntArray
     ordered_edges: IntArray
     adjacency: Adjacency
     self_loops: int = 0
+    given_edges: IntArray | None = None
+
+    @property
+    def num_edges(self) -> int:
+        return len(self.locality)
+
+    @cached_property
+    def edges(self) -> IntArray:
+        if self.given_edges is not None:
+            return self.given_edges
+        edges: IntArray = _from_graph.unpermute(self.ordered_edges, self.locality)
+        return edges
 
     def edges_in_locality_order(self) -> IntArray:
         return self.ordered_edges
@@ -80,8 +94,8 @@ def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
     given = np.ascontiguousarray(np.asarray(edges, dtype=np.int64).reshape(-1, 2))
     g = _from_graph.simple_graph(given, num_nodes, weights, num_threads)
     adjacency = Adjacency(g["adjacency_indptr"], g["adjacency_indices"], g["adjacency_weights"])
-    return SimpleGraph(num_nodes, g["edges"], g["weights"], labels, g["locality"], g["ordered_edges"], adjacency,
-                       g["self_loops"])
+    return SimpleGraph(num_nodes, g["weights"], labels, g["locality"], g["ordered_edges"], adjacency,
+                       g["self_loops"], g["edges"])
 
 
 def _check_weights(weights: FloatArray) -> FloatArray:

@@ -29,9 +29,9 @@ RBAR_MODES: tuple[str, ...] = ("local-max", "global-diam")
 # Exact transport takes 0.1 to 0.5 ms per edge; beyond this it is refused.
 EXACT_MAX_EDGES = 100_000
 
-# Edges per call of a kernel that cannot be interrupted: each call then takes
-# about a second or less, so the progress bar moves and Ctrl-C is answered.
-FAST_ALGO1_CHUNK = 1 << 20
+# Edges per call of the matrix kernel, which cannot be interrupted: each call
+# then takes about a second or less, so the progress bar moves and Ctrl-C is
+# answered.
 DENSE_SHELL_CHUNK = 1 << 16
 
 INT32_MAX = 2**31 - 1
@@ -190,14 +190,14 @@ def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5,
     matrix = None if distances is None else check_distances(distances, g.num_nodes)
     if options.method == "exact":
         check_exact_size(g)
-    if len(g.edges) == 0:
+    if g.num_edges == 0:
         empty = np.zeros(0)
         return CurvatureResult(g.edges, g.node_labels(), empty, empty.copy(), options.method, 0.0, 0)
-    measures = measures_of(g, options.alpha, options.num_threads)
-    with Bar(progress, f"curvature ({options.method})", total=len(g.edges), unit="edge", unit_scale=True) as bar:
-        w1, kappa, elapsed, _ = run_kernel(g, measures, options, matrix, bar)
+    with Bar(progress, f"curvature ({options.method})", total=g.num_edges, unit="edge", unit_scale=True) as bar:
+        # The measures are the kernel's alone: gone before the results are put together.
+        w1, kappa, elapsed = run_kernel(g, measures_of(g, options.alpha, options.num_threads), options, matrix, bar)
     return CurvatureResult(g.edges, g.node_labels(), w1, kappa, options.method, elapsed,
-                           threads_used(options, len(g.edges), matrix is not None))
+                           threads_used(options, g.num_edges, matrix is not None))
 
 
 def threads_used(options: Options, num_edges: int, dense: bool) -> int:
@@ -205,21 +205,21 @@ def threads_used(options: Options, num_edges: int, dense: bool) -> int:
     batch (or its largest chunk) can keep busy, nor than the cap on teams."""
     if options.method == "exact":
         return 1
-    chunk = FAST_ALGO1_CHUNK if options.method == "fast-algo1" else DENSE_SHELL_CHUNK if dense else num_edges
+    chunk = DENSE_SHELL_CHUNK if dense else num_edges
     return _from_graph.team_size(options.num_threads, min(num_edges, chunk))
 
 
 def check_exact_size(g: SimpleGraph) -> None:
-    if len(g.edges) > EXACT_MAX_EDGES:
+    if g.num_edges > EXACT_MAX_EDGES:
         raise ValueError(f"method='exact' takes 0.1 to 0.5 ms per edge and is refused beyond {EXACT_MAX_EDGES:,} "
-                         f"edges ({len(g.edges):,} here); method='residual-shell' is the closest bound")
+                         f"edges ({g.num_edges:,} here); method='residual-shell' is the closest bound")
     try:
         check_matrix_fits(g)
     except ValueError as error:
         raise ValueError(f"method='exact' needs the hop-distance matrix: {error}") from None
 
 
-Outcome = tuple[FloatArray, FloatArray, float, int]
+Outcome = tuple[FloatArray, FloatArray, float]
 
 
 def run_kernel(g: SimpleGraph, measures: Measures, options: Options,
@@ -227,51 +227,55 @@ def run_kernel(g: SimpleGraph, measures: Measures, options: Options,
     """Runs the method over the edges in locality order; results come back in
     the graph's edge order. Only the bounds travel back: the curvature is
     worked out again where it belongs, by the same float operations."""
-    order = g.locality
     edges = g.edges_in_locality_order()
+    def track(done: int, total: int) -> None:
+        bar.advance_to(done)
+
+    result = None
     if options.method == "exact":
         from quennet.exact import exact_w1
 
         started = time.perf_counter()
         w1 = exact_w1(edges, measures, distances_of(g), bar)
-        elapsed, threads = time.perf_counter() - started, 1
+        elapsed = time.perf_counter() - started
     elif options.method == "fast-algo1":
-        w1, elapsed, threads = _in_chunks(
-            lambda chunk: _quennet.compute_fast_algo1(chunk, *measures, num_threads=options.num_threads),
-            edges, FAST_ALGO1_CHUNK, bar)
+        result = _from_graph.compute_fast_algo1(edges, *measures, num_threads=options.num_threads, progress=track)
+        w1, elapsed = result["w1_upper_bounds"], result["elapsed_seconds"]
     elif matrix is not None:
-        w1, elapsed, threads = _in_chunks(
-            lambda chunk: _quennet.compute_residual_shell(chunk, *measures, matrix, l_shell=options.l_shell,
-                                                          rbar_mode=options.rbar_mode,
-                                                          num_threads=options.num_threads),
-            edges, DENSE_SHELL_CHUNK, bar)
+        indptr, indices, values = measures
+
+        def dense(chunk: IntArray) -> Any:
+            return _quennet.compute_residual_shell(chunk, indptr, indices, values, matrix, l_shell=options.l_shell,
+                                                   rbar_mode=options.rbar_mode, num_threads=options.num_threads)
+
+        w1, elapsed = _in_chunks(dense, edges, DENSE_SHELL_CHUNK, bar)
+        del indptr, indices, values
     else:
         result = _from_graph.compute_residual_shell(
             edges, *measures, *g.adjacency.int64, l_shell=options.l_shell,
-            rbar_mode=options.rbar_mode, num_threads=options.num_threads,
-            progress=lambda done, total: bar.advance_to(done))
-        w1, elapsed, threads = result["w1_upper_bounds"], result["elapsed_seconds"], result["num_threads"]
-    w1_out = np.empty_like(w1)
-    w1_out[order] = w1
+            rbar_mode=options.rbar_mode, num_threads=options.num_threads, progress=track)
+        w1, elapsed = result["w1_upper_bounds"], result["elapsed_seconds"]
+    del measures, result
+    w1_out: FloatArray = _from_graph.unpermute(w1, g.locality, options.num_threads)
+    del w1
     # Every edge of a simple graph is one hop long, unless a matrix says otherwise.
     if matrix is not None:
         kappa = 1.0 - w1_out / matrix[g.edges[:, 0], g.edges[:, 1]]
     else:
         kappa = 1.0 - w1_out
-    return w1_out, kappa, elapsed, threads
+    return w1_out, kappa, elapsed
 
 
-def _in_chunks(call: Callable[[IntArray], Any], edges: IntArray, size: int, bar: Bar) -> tuple[FloatArray, float, int]:
+def _in_chunks(call: Callable[[IntArray], Any], edges: IntArray, size: int, bar: Bar) -> tuple[FloatArray, float]:
     """Results do not depend on the chunks: every edge's bound is its own."""
     w1 = np.empty(len(edges))
-    elapsed, threads = 0.0, 0
+    elapsed = 0.0
     for start in range(0, len(edges), size):
         result = call(edges[start:start + size])
         w1[start:start + size] = result["w1_upper_bounds"]
         elapsed += result["elapsed_seconds"]
-        threads = result["num_threads"]
         bar.update(len(result["w1_upper_bounds"]))
-    return w1, elapsed, threads
+    return w1, elapsed
 
 
 def set_edge_curvatures(graph: Any, attribute: str = "curvature", **options: Any) -> CurvatureResult:

@@ -30,12 +30,14 @@ nodes joined in either orientation, any number of times, is one edge, in
 the orientation and at the place it was first met; the weights of merged
 edges add up, in the order met.
 
-Returns a dict: "edges" (S, 2) in first-met order (the input array itself
-when nothing was dropped or merged), "weights" (S,) or None, "locality"
-(S,) the indices of the edges ordered by smaller end then larger,
-"ordered_edges" (S, 2) = edges[locality], "adjacency_indptr" (n + 1,),
-"adjacency_indices" (2S,) the symmetric adjacency with sorted rows,
-"adjacency_weights" (2S,) or None, and "self_loops", the number dropped.
+Returns a dict: "edges", the input array itself when nothing was dropped
+or merged, else None (the edges in first-met order are then
+unpermute(ordered_edges, locality)); "weights" (S,) in first-met order or
+None; "locality" (S,), the first-met indices of the edges ordered by
+smaller end then larger; "ordered_edges" (S, 2), the edges in that order
+as met; "adjacency_indptr" (n + 1,) and "adjacency_indices" (2S,), the
+symmetric adjacency with sorted rows; "adjacency_weights" (2S,) or None;
+and "self_loops", the number dropped.
 )doc";
 
 constexpr const char* kLazyWalksDoc = R"doc(
@@ -96,9 +98,6 @@ py::dict simple_graph(IndexArray edges, std::int64_t num_nodes, std::optional<Ma
     check_signals();
     const std::int64_t s = builder.num_simple_edges();
     const bool unchanged = builder.unchanged();
-    // Nothing dropped or merged: the simple graph's edges are the input's.
-    py::array_t<std::int64_t> simple_edges =
-        unchanged ? py::array_t<std::int64_t>(edges) : py::array_t<std::int64_t>(std::vector<py::ssize_t>{s, 2});
     py::object simple_weights = py::none();
     if (weights) simple_weights = unchanged ? py::object(*weights) : py::object(py::array_t<double>(s));
     py::array_t<std::int64_t> locality(s);
@@ -108,7 +107,6 @@ py::dict simple_graph(IndexArray edges, std::int64_t num_nodes, std::optional<Ma
     py::object adjacency_weights = weights ? py::object(py::array_t<double>(2 * s)) : py::none();
 
     SimpleGraphBuilder::Output out{};
-    out.simple_edges = unchanged ? nullptr : simple_edges.mutable_data();
     out.simple_weights = weights && !unchanged ? py::cast<py::array_t<double>>(simple_weights).mutable_data() : nullptr;
     out.locality = locality.mutable_data();
     out.ordered_edges = ordered.mutable_data();
@@ -120,7 +118,8 @@ py::dict simple_graph(IndexArray edges, std::int64_t num_nodes, std::optional<Ma
         builder.fill(out);
     }
     py::dict result;
-    result["edges"] = simple_edges;
+    // Nothing dropped or merged: the simple graph's edges are the input's.
+    result["edges"] = unchanged ? py::object(edges) : py::none();
     result["weights"] = simple_weights;
     result["locality"] = locality;
     result["ordered_edges"] = ordered;
@@ -165,9 +164,75 @@ py::tuple lazy_walks(IndexArray adjacency_indptr, IndexArray adjacency_indices,
     return py::make_tuple(measure_indptr, measure_indices, measure_values);
 }
 
+constexpr const char* kUnpermuteDoc = R"doc(
+The rows of `values` put back in place: out[order[i]] = values[i], for a
+1-D float64 or 2-D int64 array and a permutation `order` of its rows.
+)doc";
+
+// Every index in [0, rows) and none twice; checked before anything is written.
+void check_permutation(const ArrayRef<std::int64_t>& order, std::int64_t rows, int team) {
+    if (order.ndim != 1 || order.size() != rows) reject("order must hold one index per row of values");
+    std::vector<std::uint64_t> seen(static_cast<std::size_t>((rows + 63) / 64), 0);
+    std::atomic<bool> bad{false};
+    {
+        py::gil_scoped_release release;
+        std::uint64_t* const bits = seen.data();
+        const std::int64_t* const o = order.data;
+#pragma omp parallel for num_threads(team) schedule(static)
+        for (std::int64_t i = 0; i < rows; ++i) {
+            const std::int64_t k = o[i];
+            if (k < 0 || k >= rows) {
+                bad.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+            if ((__atomic_fetch_or(bits + k / 64, bit, __ATOMIC_RELAXED) & bit) != 0)
+                bad.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (bad) reject("order must be a permutation of the rows of values");
+}
+
+template <class T, int Flags>
+py::array unpermute_rows(const py::array_t<T, Flags>& values, const IndexArray& order, int num_threads) {
+    const ArrayRef<T> v = array_ref(values);
+    const std::int64_t rows = v.extent[0];
+    const std::int64_t width = v.ndim == 2 ? v.extent[1] : 1;
+    const int team = resolved_team(num_threads);
+    check_permutation(array_ref(order), rows, team);
+    std::vector<py::ssize_t> shape{rows};
+    if (v.ndim == 2) shape.push_back(width);
+    py::array_t<T> out(shape);
+    T* const dst = out.mutable_data();
+    const T* const src = v.data;
+    const std::int64_t* const o = order.data();
+    {
+        py::gil_scoped_release release;
+#pragma omp parallel for num_threads(team) schedule(static)
+        for (std::int64_t i = 0; i < rows; ++i) {
+            for (std::int64_t j = 0; j < width; ++j) dst[o[i] * width + j] = src[i * width + j];
+        }
+    }
+    return out;
+}
+
+template <class Typed>
+Typed converted(const py::array& values) {
+    Typed typed = Typed::ensure(values);
+    if (!typed) throw py::error_already_set();
+    return typed;
+}
+
+py::array unpermute(const py::array& values, IndexArray order, int num_threads) {
+    if (values.ndim() == 1) return unpermute_rows(converted<MassArray>(values), order, num_threads);
+    if (values.ndim() == 2) return unpermute_rows(converted<IndexArray>(values), order, num_threads);
+    reject("values must be a 1-D float64 or a 2-D int64 array");
+}
+
 }  // namespace
 
 void register_intake(py::module_& m) {
+    m.def("unpermute", &unpermute, kUnpermuteDoc, py::arg("values"), py::arg("order"), py::arg("num_threads") = 0);
     m.def("simple_graph", &simple_graph, kSimpleGraphDoc, py::arg("edges"), py::arg("num_nodes"),
           py::arg("weights") = py::none(), py::arg("num_threads") = 0);
     m.def("lazy_walks", &lazy_walks, kLazyWalksDoc, py::arg("adjacency_indptr"), py::arg("adjacency_indices"),

@@ -136,7 +136,7 @@ void SimpleGraphBuilder::fill(const Output& out) {
     }
     const std::int64_t* const e = edges_;
     const double* const weights = weights_;
-    const bool copy_edges = !unchanged();
+    const bool copy_weights = !unchanged();
     const std::int64_t* const starts = row_start_.data();
     const std::int64_t* const unique = unique_start_.data();
     const std::int64_t* const lower = lower_.data();
@@ -162,16 +162,12 @@ void SimpleGraphBuilder::fill(const Output& out) {
                 out.ordered_edges[2 * k] = e[2 * edge];
                 out.ordered_edges[2 * k + 1] = e[2 * edge + 1];
                 out.adjacency_indices[upper] = other;
-                if (copy_edges) {
-                    out.simple_edges[2 * rank] = e[2 * edge];
-                    out.simple_edges[2 * rank + 1] = e[2 * edge + 1];
-                }
                 merged = 0.0;
             }
             if (weights != nullptr) {
                 // Summed in the order the edges were met.
                 merged = merged + weights[edge];
-                if (copy_edges) out.simple_weights[rank] = merged;
+                if (copy_weights) out.simple_weights[rank] = merged;
                 out.adjacency_weights[upper] = merged;
             }
         }

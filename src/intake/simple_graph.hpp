@@ -34,7 +34,6 @@ public:
     bool unchanged() const { return num_simple_ == num_edges_; }
 
     struct Output {
-        std::int64_t* simple_edges;      // num_simple x 2, first-met order; unused when unchanged()
         double* simple_weights;          // num_simple, or null (unused when unchanged())
         std::int64_t* locality;          // num_simple: index of the k-th edge in locality order
         std::int64_t* ordered_edges;     // num_simple x 2: edges in locality order, as met
