@@ -13,6 +13,10 @@ same graph with them removed), on 2 threads:
 
     python benchmarks/bench_intake.py                    # 3 x 10^7 edges
     python benchmarks/bench_intake.py --edges 100000000  # 10^8 edges
+
+On a virtual machine the first touch of memory the guest has not used yet
+can cost several times what it costs later (2.9 s against 0.12 s per GiB
+here); the script touches --warm GiB once before it measures.
 """
 
 from __future__ import annotations
@@ -74,7 +78,10 @@ def main() -> int:
     parser.add_argument("--nodes", type=int, default=None, help="default: edges / 10")
     parser.add_argument("--methods", default="fast-algo1,residual-shell")
     parser.add_argument("--simple", choices=["both", "yes", "no"], default="both")
+    parser.add_argument("--warm", type=float, default=6.0, help="GiB of memory touched once first (default 6)")
     args = parser.parse_args()
+    warm = np.ones(int(args.warm * GIB) // 8)
+    del warm
     n = args.nodes or args.edges // 10
     print(f"\n### From the edge array to curvatures ({n:,} nodes, 2 threads)\n")
     print("| edges given | method | simple edges | intake s | kernel s | whole call s | peak RSS GiB "

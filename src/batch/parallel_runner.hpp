@@ -147,12 +147,18 @@ std::exception_ptr run_edges_in_parallel(const EdgeBatchContext& ctx, const Kern
             const bool polls = omp_get_thread_num() == 0;
             std::optional<PollClock<Poll>> clock;
             if (polls) clock.emplace(poll);
+            // Finished edges are counted a chunk at a time: one shared counter
+            // touched per edge would cost the fastest kernels a fifth of their time.
+            std::int64_t uncounted = 0;
 #pragma omp for schedule(dynamic, kEdgeChunk) nowait
             for (std::int64_t i = 0; i < num_edges; ++i) {
                 process(i);
-                const std::int64_t done = completed.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (++uncounted < kEdgeChunk) continue;
+                const std::int64_t done = completed.fetch_add(uncounted, std::memory_order_relaxed) + uncounted;
+                uncounted = 0;
                 if (polls && !clock->tick(done)) stop.store(true);
             }
+            completed.fetch_add(uncounted, std::memory_order_relaxed);
             workers_done.fetch_add(1);
             if (polls) {
                 while (workers_done.load() < omp_get_num_threads()) {

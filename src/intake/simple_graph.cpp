@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "batch/expect.hpp"
 
@@ -27,16 +29,19 @@ void prefix_sums(std::vector<std::int64_t>& counts) {
     }
 }
 
-// One upper-triangle entry: the larger end and the edge in 32 bits each,
+// One upper-triangle entry in 64 bits: the larger end (31 bits), the edge
+// (32 bits) and whether the edge was given from the larger end (1 bit),
 // compared by the larger end first, then the edge, so that a sorted row
 // lists each pair's edges in the order they were met.
 struct Packed {
     using Entry = std::uint64_t;
-    static Entry make(std::int64_t other, std::int64_t edge) {
-        return static_cast<std::uint64_t>(other) << 32 | static_cast<std::uint64_t>(edge);
+    static Entry make(std::int64_t other, std::int64_t edge, bool backward) {
+        return static_cast<std::uint64_t>(other) << 33 | static_cast<std::uint64_t>(edge) << 1 |
+               static_cast<std::uint64_t>(backward);
     }
-    static std::int64_t other(Entry e) { return static_cast<std::int64_t>(e >> 32); }
-    static std::int64_t edge(Entry e) { return static_cast<std::int64_t>(e & 0xFFFFFFFFu); }
+    static std::int64_t other(Entry e) { return static_cast<std::int64_t>(e >> 33); }
+    static std::int64_t edge(Entry e) { return static_cast<std::int64_t>((e >> 1) & 0xFFFFFFFFu); }
+    static bool backward(Entry e) { return (e & 1u) != 0; }
 };
 
 }  // namespace
@@ -78,7 +83,7 @@ void SimpleGraphBuilder::merge() {
     for (std::int64_t i = 0; i < m; ++i) {
         const std::int64_t u = e[2 * i];
         const std::int64_t v = e[2 * i + 1];
-        if (u != v) rows[fetch_add<std::int64_t>(next + std::min(u, v), 1)] = Packed::make(std::max(u, v), i);
+        if (u != v) rows[fetch_add<std::int64_t>(next + std::min(u, v), 1)] = Packed::make(std::max(u, v), i, u > v);
     }
     std::vector<std::int64_t>().swap(cursor);
 
@@ -134,7 +139,6 @@ void SimpleGraphBuilder::fill(const Output& out) {
         out.adjacency_indptr[v + 1] =
             out.adjacency_indptr[v] + lower_[v] + (unique_start_[v + 1] - unique_start_[v]);
     }
-    const std::int64_t* const e = edges_;
     const double* const weights = weights_;
     const bool copy_weights = !unchanged();
     const std::int64_t* const starts = row_start_.data();
@@ -153,14 +157,15 @@ void SimpleGraphBuilder::fill(const Output& out) {
             const std::int64_t other = Packed::other(packed[j]);
             const std::int64_t edge = Packed::edge(packed[j]);
             if (other != previous) {
-                // The first edge of a pair: its place, orientation and ends.
+                // The first edge of a pair: its place and orientation.
                 previous = other;
                 ++k;
                 ++upper;
                 rank = rank_of(edge);
                 out.locality[k] = rank;
-                out.ordered_edges[2 * k] = e[2 * edge];
-                out.ordered_edges[2 * k + 1] = e[2 * edge + 1];
+                const bool backward = Packed::backward(packed[j]);
+                out.ordered_edges[2 * k] = backward ? other : v;
+                out.ordered_edges[2 * k + 1] = backward ? v : other;
                 out.adjacency_indices[upper] = other;
                 merged = 0.0;
             }
@@ -175,39 +180,48 @@ void SimpleGraphBuilder::fill(const Output& out) {
     fill_adjacency(out);
 }
 
-// The smaller neighbours of each node, from the pairs in locality order.
+// The smaller neighbours of each node: the transposition of the rows above,
+// each row then sorted.
 void SimpleGraphBuilder::fill_adjacency(const Output& out) {
     const std::int64_t* const unique = unique_start_.data();
     const std::int64_t num_rows = num_nodes_;
     std::fill(lower_.begin(), lower_.end(), 0);
     std::int64_t* const cursor = lower_.data();
-    const std::int64_t* const ordered = out.ordered_edges;
-    // Pair k goes into the row of its larger end as k itself; sorted, the
-    // rows then list the smaller ends in increasing order. Once all are in,
-    // the cursors are the counts of smaller neighbours again.
+    const std::int64_t* const indptr = out.adjacency_indptr;
+    std::int64_t* const indices = out.adjacency_indices;
+    double* const weights = out.adjacency_weights;
+    // Each pair goes into its larger end's row as the smaller end (with its
+    // weight); rows are then sorted. Once all are in, the cursors are the
+    // counts of smaller neighbours again.
 #pragma omp parallel for num_threads(team_) schedule(dynamic, kRowChunk)
     for (std::int64_t v = 0; v < num_rows; ++v) {
-        for (std::int64_t k = unique[v]; k < unique[v + 1]; ++k) {
-            const std::int64_t other = std::max(ordered[2 * k], ordered[2 * k + 1]);
-            out.adjacency_indices[out.adjacency_indptr[other] + fetch_add<std::int64_t>(cursor + other, 1)] = k;
+        const std::int64_t upper = indptr[v + 1] - (unique[v + 1] - unique[v]);
+        for (std::int64_t at = upper; at < indptr[v + 1]; ++at) {
+            const std::int64_t other = indices[at];
+            const std::int64_t to = indptr[other] + fetch_add<std::int64_t>(cursor + other, 1);
+            indices[to] = v;
+            if (weights != nullptr) weights[to] = weights[at];
         }
     }
-    const double* const pair_weights = out.adjacency_weights;
-    const std::int64_t* const upper_end = unique;
-#pragma omp parallel for num_threads(team_) schedule(dynamic, kRowChunk)
-    for (std::int64_t v = 0; v < num_rows; ++v) {
-        std::int64_t* const begin = out.adjacency_indices + out.adjacency_indptr[v];
-        std::int64_t* const end = begin + cursor[v];
-        std::sort(begin, end);
-        for (std::int64_t* p = begin; p != end; ++p) {
-            const std::int64_t k = *p;
-            const std::int64_t smaller = std::min(ordered[2 * k], ordered[2 * k + 1]);
-            if (pair_weights != nullptr) {
-                // The weight sits in the smaller end's row, at the pair's place there.
-                const std::int64_t at = out.adjacency_indptr[smaller] + cursor[smaller] + (k - upper_end[smaller]);
-                out.adjacency_weights[p - out.adjacency_indices] = pair_weights[at];
+#pragma omp parallel num_threads(team_)
+    {
+        std::vector<std::pair<std::int64_t, double>> row;
+#pragma omp for schedule(dynamic, kRowChunk)
+        for (std::int64_t v = 0; v < num_rows; ++v) {
+            std::int64_t* const begin = indices + indptr[v];
+            const std::int64_t count = cursor[v];
+            if (weights == nullptr) {
+                std::sort(begin, begin + count);
+                continue;
             }
-            *p = smaller;
+            double* const w = weights + indptr[v];
+            row.clear();
+            for (std::int64_t j = 0; j < count; ++j) row.emplace_back(begin[j], w[j]);
+            std::sort(row.begin(), row.end());  // the smaller ends are distinct
+            for (std::int64_t j = 0; j < count; ++j) {
+                begin[j] = row[static_cast<std::size_t>(j)].first;
+                w[j] = row[static_cast<std::size_t>(j)].second;
+            }
         }
     }
 }
