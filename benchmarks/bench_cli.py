@@ -8,7 +8,7 @@ run goes, and what ordering the edges by endpoint gains.
    graph (compute_fast_algo1 with the file's edges, in file order and in
    locality order), and the run's stages are timed one by one in this
    process: reading, parsing and numbering the labels, simplifying,
-   adjacency and measures, the kernel in chunks (with the reordering), and
+   adjacency and measures, the kernel (with the reordering), and
    writing the CSV.
 2. Edge ordering at 1.6 x 10^7 edges: compute_fast_algo1 on the edges in
    their given order and ordered by endpoint, and what the reordering
@@ -75,7 +75,7 @@ def stages(path: Path, out: Path) -> dict[str, float]:
     measures, times["adjacency and measures"] = timed(lambda: measures_of(g, 0.5))
     options = check_options("fast-algo1", 0.5, None, None, 0)
     with Bar(False, "") as bar:
-        (w1, kappa, _, _), times["kernel, in chunks and locality order"] = timed(
+        (w1, kappa, _), times["kernel in locality order, bounds put back"] = timed(
             lambda: run_kernel(g, measures, options, None, bar))
     with Bar(False, "") as bar, open(out, "wb") as stream:
         _, times["write the CSV"] = timed(lambda: write_csv(

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "batch/edge_batch.hpp"
@@ -105,6 +106,17 @@ private:
     std::exception_ptr error_;
 };
 
+// The key of the first result: "w1_upper_bounds", unless the kernel names
+// another (a kernel that computes W1 itself).
+template <class Kernel, class = void>
+struct W1Key {
+    static constexpr const char* value = "w1_upper_bounds";
+};
+template <class Kernel>
+struct W1Key<Kernel, std::void_t<decltype(Kernel::kW1Key)>> {
+    static constexpr const char* value = Kernel::kW1Key;
+};
+
 // Runs a checked batch. `kernel.prepare()` runs once the result arrays exist
 // and before the clock starts, with the interpreter lock held.
 template <class Kernel, class Poll = NoPoll>
@@ -142,7 +154,7 @@ py::dict run_edge_batch(const ArrayRef<std::int64_t>& edges, Kernel& kernel, int
     if constexpr (Poll::kEnabled) poll.finish(num_edges);
 
     py::dict result;
-    result["w1_upper_bounds"] = w1_upper_bounds;
+    result[W1Key<Kernel>::value] = w1_upper_bounds;
     result["curvatures"] = curvatures;
     result["edge_time_seconds"] = edge_time_seconds;
     result["elapsed_seconds"] = py::float_(t1 - t0);

@@ -2,6 +2,7 @@
 // kernel.
 #include <pybind11/pybind11.h>
 
+#include "exact/binding.hpp"
 #include "fast_algo1/graph_binding.hpp"
 #include "graph/binding.hpp"
 #include "graph_shell/binding.hpp"
@@ -11,6 +12,7 @@ PYBIND11_MODULE(_from_graph, m) {
     m.doc() = "Curvature kernels that search the graph for the hop distances they need";
     quennet::register_graph_shell(m);
     quennet::register_fast_algo1_polled(m);
+    quennet::register_exact(m);
     quennet::register_graph(m);
     quennet::register_intake(m);
 }

@@ -1,0 +1,53 @@
+// compute_exact as Python sees it.
+#include "exact/binding.hpp"
+
+#include "batch/py_frame.hpp"
+#include "exact/checks.hpp"
+#include "exact/exact_kernel.hpp"
+
+namespace quennet {
+
+namespace {
+
+constexpr const char* kDoc = R"doc(
+Exact W1 between the measures at the two ends of each edge, the cost of a
+unit of mass being the hop distance in the graph, and the curvature
+1 - W1 / d(x, y).
+
+The arrays are those of compute_residual_shell: the measures in CSR layout
+(masses below zero are clipped, repeated nodes add up) and a symmetric CSR
+adjacency with sorted rows. Every edge must join two distinct nodes of one
+connected component whose measures carry the same total mass (within 1e-9
+of it, plus tol). W1 is inf when some mass can only move between
+components.
+
+Returns the result dict of the other kernels, with "w1" in place of
+"w1_upper_bounds". progress: None, or a callable called as
+progress(done, total) on the calling thread about ten times a second.
+Ctrl-C stops the call within about a second with KeyboardInterrupt.
+)doc";
+
+py::dict compute_exact(IndexArray edges, IndexArray measure_indptr, IndexArray measure_indices,
+                       MassArray measure_values, IndexArray adjacency_indptr, IndexArray adjacency_indices,
+                       double tol, int num_threads, py::object progress) {
+    const ArrayRef<std::int64_t> edge_ref = array_ref(edges);
+    const MeasureCsr measures = measure_csr(measure_indptr, measure_indices, measure_values);
+    const GraphCsr graph{array_ref(adjacency_indptr), array_ref(adjacency_indices)};
+    if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0)
+        throw py::type_error("progress must be None or a callable");
+    const Components components = check_exact_inputs(edge_ref, measures, graph, tol);
+    InterruptPoll poll(progress, edge_ref.extent[0]);
+    ExactHopKernel kernel(measures, graph, components);
+    return run_edge_batch(edge_ref, kernel, num_threads, poll);
+}
+
+}  // namespace
+
+void register_exact(py::module_& m) {
+    m.def("compute_exact", &compute_exact, kDoc, py::arg("edges"), py::arg("measure_indptr"),
+          py::arg("measure_indices"), py::arg("measure_values"), py::arg("adjacency_indptr"),
+          py::arg("adjacency_indices"), py::arg("tol") = 1e-12, py::arg("num_threads") = 0,
+          py::arg("progress") = py::none());
+}
+
+}  // namespace quennet

@@ -1,0 +1,233 @@
+#include "exact/exact_kernel.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace quennet {
+
+namespace {
+
+// v's only neighbour is w.
+bool leaf_of(const GraphCsr& g, std::int64_t v, std::int64_t w) {
+    return v != w && g.degree(v) == 1 && *g.begin(v) == w;
+}
+
+constexpr std::int32_t kNoArc = std::numeric_limits<std::int32_t>::max();
+
+// A hop count, or kNoArc for nodes in different components.
+std::int32_t hop_cost(std::int32_t distance, std::int32_t extra) {
+    return distance == kUnreachable ? kNoArc : distance + extra;
+}
+
+}  // namespace
+
+const SplitRow& ExactHopScratch::split(const MeasureCsr& csr, const GraphCsr& g, std::int64_t node) {
+    for (const SplitRow& s : splits_) {
+        if (s.node == node) return s;
+    }
+    SplitRow& s = splits_[next_split_];
+    next_split_ ^= 1;
+    s.node = node;
+    s.leaf_total = 0.0;
+    s.rest.clear();
+    const std::int64_t begin = csr.row_begin(node);
+    const std::int64_t end = csr.row_end(node);
+    s.leaves.clear();
+    s.leaves.reserve(end - begin);
+    aggregate_.clear();
+    aggregate_.reserve(end - begin);
+    auto node_at = [&csr](std::int64_t k) { return csr.indices[k]; };
+    auto mass_at = [&csr](std::int64_t k) { return csr.values[k]; };
+    for (std::int64_t k = begin; k < end; ++k) {
+        const double mass = csr.values[k];
+        if (!(mass > 0)) continue;  // clipped at zero: nothing to move
+        if (leaf_of(g, csr.indices[k], node)) {
+            s.leaves.add_all(k, k + 1, node_at, mass_at);
+            s.leaf_total = s.leaf_total + mass;
+        } else {
+            aggregate_.add_all(k, k + 1, node_at, mass_at);
+        }
+    }
+    aggregate_.for_each([&s](std::int64_t v, double mass) { s.rest.emplace_back(v, mass); });
+    return s;
+}
+
+double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Components& components, std::int64_t x,
+                           std::int64_t y, std::int64_t& edge_distance) {
+    const SplitRow& sx = split(csr, g, x);
+    // y's split may not take the slot that holds x's.
+    if (splits_[next_split_].node == x) next_split_ ^= 1;
+    const SplitRow& sy = split(csr, g, y);
+
+    index_.clear();
+    index_.reserve(sx.rest.size() + sy.rest.size() + 2);
+    node_.clear();
+    x_mass_.clear();
+    y_mass_.clear();
+    auto id_of = [this](std::int64_t v) {
+        bool added = false;
+        const auto id = static_cast<std::size_t>(index_.insert(v, added));
+        if (added) {
+            node_.push_back(v);
+            x_mass_.push_back(0.0);
+            y_mass_.push_back(0.0);
+        }
+        return id;
+    };
+    double class_x = sx.leaf_total;  // x's leaves, as one position
+    double class_y = sy.leaf_total;
+    for (const auto& [v, mass] : sx.rest) x_mass_[id_of(v)] += mass;
+    // An end that is a leaf of the other end stands on its own.
+    if (leaf_of(g, y, x)) {
+        const double mass = sx.leaves.mass_at(y);
+        x_mass_[id_of(y)] += mass;
+        class_x -= mass;
+    }
+    for (const auto& [v, mass] : sy.rest) y_mass_[id_of(v)] += mass;
+    if (leaf_of(g, x, y)) {
+        const double mass = sy.leaves.mass_at(x);
+        y_mass_[id_of(x)] += mass;
+        class_y -= mass;
+    }
+    // What both measures hold at a node stays there.
+    for (std::size_t id = 0; id < node_.size(); ++id) {
+        const std::int64_t v = node_[id];
+        if (x_mass_[id] > 0 && v != x && leaf_of(g, v, y)) {
+            const double common = std::min(x_mass_[id], sy.leaves.mass_at(v));
+            x_mass_[id] -= common;
+            class_y -= common;
+        }
+        if (y_mass_[id] > 0 && v != y && leaf_of(g, v, x)) {
+            const double common = std::min(y_mass_[id], sx.leaves.mass_at(v));
+            y_mass_[id] -= common;
+            class_x -= common;
+        }
+        const double common = std::min(x_mass_[id], y_mass_[id]);
+        x_mass_[id] -= common;
+        y_mass_[id] -= common;
+    }
+
+    rows_.clear();
+    cols_.clear();
+    supply_.clear();
+    demand_.clear();
+    for (std::size_t id = 0; id < node_.size(); ++id) {
+        if (x_mass_[id] > 0) {
+            rows_.push_back(node_[id]);
+            supply_.push_back(x_mass_[id]);
+        }
+        if (y_mass_[id] > 0) {
+            cols_.push_back(node_[id]);
+            demand_.push_back(y_mass_[id]);
+        }
+    }
+    const std::size_t num_a = rows_.size();
+    const std::size_t num_b = cols_.size();
+    // x and y join the table (once each) for the classes and the bounds.
+    auto place = [](std::vector<std::int64_t>& side, std::size_t own, std::int64_t v) {
+        for (std::size_t k = 0; k < own; ++k) {
+            if (side[k] == v) return k;
+        }
+        side.push_back(v);
+        return side.size() - 1;
+    };
+    const std::size_t x_row = place(rows_, num_a, x);
+    const std::size_t y_row = place(rows_, num_a, y);
+    const std::size_t x_col = place(cols_, num_b, x);
+    const std::size_t y_col = place(cols_, num_b, y);
+    table_.assign(rows_.size() * cols_.size(), kUnknownDistance);
+    if (components.count() > 1) {
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            for (std::size_t c = 0; c < cols_.size(); ++c) {
+                if (!components.connected(rows_[r], cols_[c])) entry(r, c) = kUnreachable;
+            }
+        }
+    }
+    search_.resolve(g, rows_.data(), rows_.size(), cols_.data(), cols_.size(), 2, table_.data());
+    std::int32_t& xy = entry(x_row, y_col);
+    if (xy < 0) search_.resolve(g, &x, 1, &y, 1, std::numeric_limits<std::int64_t>::max(), &xy);
+    edge_distance = xy;
+    resolve_distances(g, x_row, y_row, x_col, y_col);
+
+    const bool has_class_x = class_x > 0;
+    const bool has_class_y = class_y > 0;
+    const std::size_t na = num_a + (has_class_x ? 1 : 0);
+    const std::size_t nb = num_b + (has_class_y ? 1 : 0);
+    if (has_class_x) supply_.push_back(class_x);
+    if (has_class_y) demand_.push_back(class_y);
+    if (na == 0 || nb == 0) return 0.0;
+    cost_.resize(na * nb);
+    for (std::size_t r = 0; r < na; ++r) {
+        // The class of x's leaves: one hop beyond x.
+        const bool leaves = r == num_a;
+        const std::size_t row = leaves ? x_row : r;
+        const std::int32_t extra = leaves ? 1 : 0;
+        for (std::size_t c = 0; c < num_b; ++c) cost_[r * nb + c] = hop_cost(entry(row, c), extra);
+        if (has_class_y) cost_[r * nb + num_b] = hop_cost(entry(row, y_col), extra + 1);
+    }
+    return solver_.solve(cost_.data(), na, nb, supply_.data(), demand_.data(), kNoArc, 0.0);
+}
+
+// Every entry of the table exact: beyond two hops, from the triangle
+// inequality through the edge, d(u, v) <= d(u, x) + d(x, y) + d(y, v), when
+// it allows no other value (a pair beyond two hops with that bound at 3),
+// else by searching the pairs left up to their largest bound.
+void ExactHopScratch::resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t y_row, std::size_t x_col,
+                                        std::size_t y_col) {
+    const std::int32_t xy = entry(x_row, y_col);
+    unknown_.clear();
+    bound_.clear();
+    std::int32_t deepest = 0;
+    bool unbounded = false;
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        for (std::size_t c = 0; c < cols_.size(); ++c) {
+            std::int32_t& d = entry(r, c);
+            if (d != kUnknownDistance) continue;
+            const std::int32_t to_x = entry(r, x_col);
+            const std::int32_t from_y = entry(y_row, c);
+            const std::int32_t bound = to_x >= 0 && from_y >= 0 ? to_x + xy + from_y : -1;
+            // Unknown means beyond two hops: a bound of 3 is the distance.
+            if (bound == 3) {
+                d = 3;
+                continue;
+            }
+            unknown_.emplace_back(r, c);
+            bound_.push_back(bound);
+            if (bound < 0) unbounded = true;
+            deepest = std::max(deepest, bound);
+        }
+    }
+    if (unknown_.empty()) return;
+    deep_row_of_.assign(rows_.size(), -1);
+    deep_col_of_.assign(cols_.size(), -1);
+    deep_rows_.clear();
+    deep_cols_.clear();
+    for (const auto& [r, c] : unknown_) {
+        if (deep_row_of_[r] < 0) {
+            deep_row_of_[r] = static_cast<std::int32_t>(deep_rows_.size());
+            deep_rows_.push_back(rows_[r]);
+        }
+        if (deep_col_of_[c] < 0) {
+            deep_col_of_[c] = static_cast<std::int32_t>(deep_cols_.size());
+            deep_cols_.push_back(cols_[c]);
+        }
+    }
+    // Only the unknown pairs are searched for; the others are marked done.
+    deep_table_.assign(deep_rows_.size() * deep_cols_.size(), kUnreachable);
+    auto deep = [this](std::size_t r, std::size_t c) -> std::int32_t& {
+        return deep_table_[static_cast<std::size_t>(deep_row_of_[r]) * deep_cols_.size() +
+                           static_cast<std::size_t>(deep_col_of_[c])];
+    };
+    for (const auto& [r, c] : unknown_) deep(r, c) = kUnknownDistance;
+    // A pair still unknown at its bound minus one is at its bound.
+    const std::int64_t limit = unbounded ? std::numeric_limits<std::int64_t>::max() : deepest - 1;
+    search_.resolve(g, deep_rows_.data(), deep_rows_.size(), deep_cols_.data(), deep_cols_.size(), limit,
+                    deep_table_.data());
+    for (std::size_t k = 0; k < unknown_.size(); ++k) {
+        const auto [r, c] = unknown_[k];
+        const std::int32_t d = deep(r, c);
+        entry(r, c) = d >= 0 ? d : bound_[k];
+    }
+}
+
+}  // namespace quennet

@@ -1,0 +1,111 @@
+// Exact W1 between the measures at the two ends of an edge, with hop
+// distances searched in the graph, and the curvature 1 - W1 / d(x, y).
+//
+// Per edge:
+// 1. The two rows, masses clipped at zero and repeated nodes added up. A
+//    node's leaves (neighbours of degree one) are kept apart: every leaf of
+//    x is exactly one hop farther than x from any other node, so x's leaves
+//    travel as one position at x's distances plus one, whatever their
+//    number (a hub's leaves are most of its row). The split of a row is
+//    kept while consecutive edges share the node.
+// 2. What both measures hold at a node cancels (never moving it is optimal
+//    for a metric cost): x's excess is to be moved onto y's.
+// 3. The hop distances between the two sides, by the bit-parallel search up
+//    to two hops; farther pairs from the triangle inequality through the
+//    edge when it is tight, else by searching on.
+// 4. The transport problem on what is left, solved exactly.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "batch/edge_batch.hpp"
+#include "batch/progress.hpp"
+#include "exact/transport.hpp"
+#include "fast_algo1/node_mass_map.hpp"
+#include "graph/components.hpp"
+#include "graph/graph_csr.hpp"
+#include "graph/hop_distances.hpp"
+#include "graph/node_index_map.hpp"
+
+namespace quennet {
+
+// One end's row, split: the mass on the node's leaves, and the rest.
+struct SplitRow {
+    std::int64_t node = -1;
+    NodeMassMap leaves;  // leaf -> mass
+    double leaf_total = 0.0;
+    std::vector<std::pair<std::int64_t, double>> rest;  // added up per node, in order of first appearance
+};
+
+class ExactHopScratch {
+public:
+    double w1(const MeasureCsr& csr, const GraphCsr& g, const Components& components, std::int64_t x,
+              std::int64_t y, std::int64_t& edge_distance);
+
+private:
+    const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, std::int64_t node);
+    void resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t y_row, std::size_t x_col,
+                           std::size_t y_col);
+    std::int32_t& entry(std::size_t row, std::size_t col) { return table_[row * cols_.size() + col]; }
+
+    // The two most recent splits: consecutive edges share an end.
+    SplitRow splits_[2];
+    std::size_t next_split_ = 0;
+    NodeMassMap aggregate_;
+
+    // The union of the individual positions: x's and y's mass per node.
+    NodeIndexMap index_;
+    std::vector<std::int64_t> node_;
+    std::vector<double> x_mass_;
+    std::vector<double> y_mass_;
+
+    // Distance table: rows are x's positions then x and y, columns y's
+    // positions then x and y.
+    std::vector<std::int64_t> rows_;
+    std::vector<std::int64_t> cols_;
+    std::vector<std::int32_t> table_;
+    BoundedHopDistances search_;
+    std::vector<std::pair<std::size_t, std::size_t>> unknown_;
+    std::vector<std::int32_t> bound_;
+    std::vector<std::int64_t> deep_rows_;
+    std::vector<std::int64_t> deep_cols_;
+    std::vector<std::int32_t> deep_row_of_;
+    std::vector<std::int32_t> deep_col_of_;
+    std::vector<std::int32_t> deep_table_;
+
+    std::vector<double> supply_;
+    std::vector<double> demand_;
+    std::vector<std::int32_t> cost_;
+    TransportSolver<std::int32_t> solver_;
+};
+
+class ExactHopKernel {
+public:
+    static constexpr const char* kW1Key = "w1";
+    using Scratch = ExactHopScratch;
+
+    ExactHopKernel(const MeasureCsr& csr, const GraphCsr& graph, const Components& components)
+        : csr_(csr), graph_(graph), components_(components) {}
+
+    void prepare() {}
+    Scratch make_scratch() const { return Scratch{}; }
+    // W1 is symmetric: computed from the smaller end, so that an edge gives
+    // the same value, bit for bit, in either orientation.
+    EdgeResult edge(Scratch& s, std::int64_t x, std::int64_t y) const {
+        std::int64_t d = 1;
+        const double w1 = s.w1(csr_, graph_, components_, std::min(x, y), std::max(x, y), d);
+        return {w1, 1.0 - w1 / static_cast<double>(d)};
+    }
+    void edge_finished() const {}
+    const MeasureCsr& csr() const { return csr_; }
+
+private:
+    MeasureCsr csr_;
+    GraphCsr graph_;
+    const Components& components_;
+};
+
+}  // namespace quennet

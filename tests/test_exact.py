@@ -1,0 +1,284 @@
+"""quennet._from_graph.compute_exact: exact W1 with hop distances searched
+in the graph, straight through its binding, against POT's network simplex
+on the same cost matrices (edge by edge, within 1e-9), closed forms, the
+residual-shell bound it may never exceed, every edge order and thread
+count, and its input checks."""
+
+from __future__ import annotations
+
+import math
+
+import networkx as nx
+import numpy as np
+import pytest
+
+from graphs import (
+    chung_lu,
+    degree_boundary_graph,
+    hop_distances,
+    lazy_walk_measures,
+    random_edges,
+    symmetric_adjacency,
+    two_step_walks,
+)
+from quennet import _from_graph
+
+ot = pytest.importorskip("ot")
+
+
+FAR = 1e6  # the cost POT is given for pairs in different components
+
+
+def pot_w1(edges, measures, distances):
+    """W1 by POT's network simplex on the dense cost matrix of each edge;
+    inf when the optimum must move mass between components."""
+    indptr, indices, values = measures
+    # Nodes at a finite distance share a component: label each by the first.
+    component = np.argmax(np.isfinite(distances), axis=1)
+    out = []
+    for x, y in edges.tolist():
+        sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
+        a, b = np.maximum(values[sx], 0.0), np.maximum(values[sy], 0.0)
+        b = b * (a.sum() / b.sum())
+        labels = np.union1d(component[indices[sx]], component[indices[sy]])
+        moved = [np.sum(a[component[indices[sx]] == c]) - np.sum(b[component[indices[sy]] == c]) for c in labels]
+        if max(abs(m) for m in moved) > 1e-9:
+            out.append(math.inf)
+            continue
+        cost = np.where(np.isinf(distances), FAR, distances)[np.ix_(indices[sx], indices[sy])]
+        out.append(ot.emd2(a, b, cost))
+    return np.array(out)
+
+
+def exact(edges, measures, adjacency, **kwargs):
+    return _from_graph.compute_exact(edges, *measures, *adjacency, **kwargs)
+
+
+def erdos_renyi(rng):
+    return 90, random_edges(90, 0.06, rng)
+
+
+def preferential_attachment(rng):
+    g = nx.barabasi_albert_graph(150, 3, seed=int(rng.integers(1 << 30)))
+    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
+
+
+def grid(rng):
+    g = nx.convert_node_labels_to_integers(nx.grid_2d_graph(7, 9))
+    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
+
+
+def heavy_tailed(rng):
+    return 600, chung_lu(600, 2.1, 3.0, int(rng.integers(1 << 30)))
+
+
+def disconnected_pieces(rng):
+    pieces = [nx.complete_graph(4), nx.path_graph(6), nx.star_graph(7), nx.empty_graph(2),
+              nx.gnp_random_graph(25, 0.2, seed=int(rng.integers(1 << 30)))]
+    g = nx.disjoint_union_all(pieces)
+    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
+
+
+def stars(rng):
+    g = nx.disjoint_union(nx.star_graph(70), nx.star_graph(9))
+    g.add_edges_from([(0, 80), (80, 81), (81, 71), (5, 6)])
+    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
+
+
+FAMILIES = {f.__name__: f for f in (erdos_renyi, preferential_attachment, grid, heavy_tailed, disconnected_pieces,
+                                     stars)}
+
+
+def normalised_rows(n, rng):
+    """Rows naming any nodes, some twice, with zeros and tiny negatives,
+    each of total mass one (transport needs equal totals)."""
+    lengths = rng.integers(1, 8, n)
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    indices = rng.integers(0, n, indptr[-1])
+    values = rng.choice([0.0, 0.1, 0.25, 0.5, 1.0], indptr[-1]) * rng.random(indptr[-1])
+    values[rng.random(indptr[-1]) < 0.05] = -1e-13
+    for v in range(n):
+        row = slice(indptr[v], indptr[v + 1])
+        positive = np.maximum(values[row], 0.0)
+        if positive.sum() == 0:
+            values[indptr[v]] = 1.0
+            positive = np.maximum(values[row], 0.0)
+        values[row] = np.where(values[row] > 0, values[row] / positive.sum(), values[row])
+    return indptr, indices, values
+
+
+MEASURES = {
+    "lazy walk, idle 0.5": lambda n, edges, rng: lazy_walk_measures(n, edges, 0.5),
+    "lazy walk, idle 0": lambda n, edges, rng: lazy_walk_measures(n, edges, 0.0),
+    "lazy walk, random idle": lambda n, edges, rng: lazy_walk_measures(n, edges, rng.random(n)),
+    "two-step walk": lambda n, edges, rng: two_step_walks(n, edges),
+    "arbitrary rows": lambda n, edges, rng: normalised_rows(n, rng),
+}
+
+
+def queried_edges(n, edges, distances, rng, kind):
+    flip = rng.random(len(edges)) < 0.5
+    queried = np.where(flip[:, None], edges[:, ::-1], edges)
+    if kind == "arbitrary rows":
+        pairs = rng.integers(0, n, (60, 2))
+        finite = np.isfinite(distances[pairs[:, 0], pairs[:, 1]]) & (pairs[:, 0] != pairs[:, 1])
+        queried = np.concatenate([queried, pairs[finite]])
+    return rng.permutation(queried)
+
+
+@pytest.mark.parametrize("kind", list(MEASURES))
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_equal_to_network_simplex(family, kind):
+    rng = np.random.default_rng(sum(map(ord, family + kind)))
+    n, edges = FAMILIES[family](rng)
+    distances = hop_distances(n, edges)
+    adjacency = symmetric_adjacency(n, edges)
+    measures = MEASURES[kind](n, edges, rng)
+    queried = queried_edges(n, edges, distances, rng, kind)
+    expected = pot_w1(queried, measures, distances)
+    results = [exact(queried, measures, adjacency, num_threads=threads) for threads in (1, 2, 7)]
+    np.testing.assert_allclose(results[0]["w1"], expected, rtol=0, atol=1e-9)
+    hops = distances[queried[:, 0], queried[:, 1]]
+    np.testing.assert_array_equal(results[0]["curvatures"], 1.0 - results[0]["w1"] / hops)
+    for other in results[1:]:
+        np.testing.assert_array_equal(other["w1"], results[0]["w1"])
+    # One edge per call, and all reversed, give the same values.
+    single = np.array([exact(e[None, :], measures, adjacency)["w1"][0] for e in queried[:80]])
+    np.testing.assert_array_equal(single, results[0]["w1"][:80])
+    backwards = exact(queried[::-1].copy(), measures, adjacency)["w1"]
+    np.testing.assert_array_equal(backwards[::-1], results[0]["w1"])
+
+
+@pytest.mark.parametrize("family", ["erdos_renyi", "preferential_attachment", "grid", "heavy_tailed"])
+def test_never_above_the_residual_shell_bound(family):
+    rng = np.random.default_rng(3)
+    n, edges = FAMILIES[family](rng)
+    adjacency = symmetric_adjacency(n, edges)
+    measures = lazy_walk_measures(n, edges, rng.random(n) * 0.8)
+    w1 = exact(edges, measures, adjacency)["w1"]
+    for l_shell, mode in ((2, "local-max"), (1, "global-diam"), (3, "local-max")):
+        bound = _from_graph.compute_residual_shell(edges, *measures, *adjacency, l_shell=l_shell, rbar_mode=mode)
+        assert np.all(w1 <= bound["w1_upper_bounds"] + 1e-12)
+
+
+def curvature_of(graph, alpha, edge):
+    n = graph.number_of_nodes()
+    edges = np.array(graph.edges(), dtype=np.int64)
+    result = exact(np.array([edge]), lazy_walk_measures(n, edges, alpha), symmetric_adjacency(n, edges))
+    return result["curvatures"][0]
+
+
+@pytest.mark.parametrize(
+    "graph, alpha, edge, kappa",
+    [
+        # K_n: the only mass to move is alpha - (1 - alpha)/(n - 1), one hop.
+        (nx.complete_graph(6), 0.5, (0, 1), 1 - (0.5 - 0.5 / 5)),
+        (nx.complete_graph(6), 0.0, (2, 4), 1 - 1 / 5),
+        (nx.complete_graph(2), 0.5, (0, 1), 1.0),
+        # A cycle of six or more: curvature zero, lazy or not.
+        (nx.cycle_graph(8), 0.0, (3, 4), 0.0),
+        (nx.cycle_graph(9), 0.5, (0, 8), 0.0),
+        # A star of k leaves, idle 1/2: the other leaves' mass goes two hops.
+        (nx.star_graph(12), 0.5, (0, 5), 1 / 12),
+        (nx.star_graph(12), 0.0, (0, 5), 0.0),
+        # The square grid away from its border, walks without idle mass.
+        (nx.convert_node_labels_to_integers(nx.grid_2d_graph(7, 7)), 0.0, (24, 25), 0.0),
+        # A path's middle edge, idle 1/2: 1/4 at one hop, 1/4 at three.
+        (nx.path_graph(4), 0.5, (1, 2), 0.0),
+    ],
+    ids=["K6 lazy", "K6", "K2", "C8", "C9 lazy", "star lazy", "star", "grid", "path"],
+)
+def test_closed_forms(graph, alpha, edge, kappa):
+    assert curvature_of(graph, alpha, edge) == pytest.approx(kappa, abs=1e-12)
+
+
+BOUNDARY_DEGREES = [63, 64, 65, 127, 128, 129, 2500]
+PLACES = ["x", "y", "x side", "y side", "both"]
+
+
+@pytest.mark.parametrize("degree", BOUNDARY_DEGREES)
+@pytest.mark.parametrize("where", PLACES)
+def test_degrees_across_word_boundaries_in_every_order(degree, where):
+    seed = degree * 10 + PLACES.index(where)
+    rng = np.random.default_rng(seed)
+    n, edges = degree_boundary_graph(degree, where, seed)
+    measures = lazy_walk_measures(n, edges, 0.5)
+    adjacency = symmetric_adjacency(n, edges)
+    ordered = edges[np.lexsort((edges[:, 1], edges[:, 0]))]
+    reference = exact(ordered, measures, adjacency, num_threads=1)["w1"]
+    sample = rng.choice(len(ordered), min(len(ordered), 60), replace=False)
+    np.testing.assert_allclose(reference[sample], pot_w1(ordered[sample], measures, hop_distances(n, edges)),
+                               rtol=0, atol=1e-9)
+    flip = rng.random(len(ordered)) < 0.5
+    shuffle = rng.permutation(len(ordered))
+    queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
+    for threads in (1, 2):
+        np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=threads)["w1"],
+                                      reference[shuffle])
+    np.testing.assert_array_equal(exact(ordered[::-1].copy(), measures, adjacency)["w1"], reference[::-1])
+    for k in sample[:20]:
+        assert exact(queried[k][None, :], measures, adjacency)["w1"][0] == reference[shuffle[k]]
+
+
+def test_a_hub_with_ten_thousand_leaves():
+    # The leaves travel as one class: edge (hub, leaf) is W1 = 2 (k - 1) / (2k).
+    k = 10_000
+    g = nx.star_graph(k)
+    n, edges = g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
+    result = exact(edges, lazy_walk_measures(n, edges, 0.5), symmetric_adjacency(n, edges), num_threads=2)
+    np.testing.assert_allclose(result["w1"], (k - 1) / k, rtol=0, atol=1e-12)
+
+
+def test_masses_that_can_only_cross_components_cost_infinity():
+    # Edge (0, 1) of a triangle; y's measure puts mass on a node elsewhere.
+    edges = np.array([[0, 1], [1, 2], [0, 2], [3, 4]])
+    indptr = np.array([0, 2, 4, 5, 6, 7])
+    indices = np.array([0, 1, 1, 4, 2, 3, 4])
+    values = np.array([0.5, 0.5, 0.5, 0.5, 1.0, 1.0, 1.0])
+    result = _from_graph.compute_exact(np.array([[0, 1]]), indptr, indices, values, *symmetric_adjacency(5, edges))
+    assert result["w1"][0] == math.inf and result["curvatures"][0] == -math.inf
+
+
+TRIANGLE_EDGES = np.array([[0, 1], [1, 2], [0, 2], [2, 3]])
+TRIANGLE_MEASURES = lazy_walk_measures(4, TRIANGLE_EDGES, 0.5)
+TRIANGLE_ADJACENCY = symmetric_adjacency(4, TRIANGLE_EDGES)
+
+REJECTED = [
+    ("edges 1-D", dict(edges=np.array([0, 1])), "edges must have shape (num_edges, 2)"),
+    ("measure_values 2-D", dict(measure_values=np.ones((2, 6))), "measure_values must be a 1-D array"),
+    ("adjacency_indices 0-D", dict(adjacency_indices=np.int64(3)), "adjacency_indices must be a 1-D array"),
+    ("lengths differ", dict(measure_values=TRIANGLE_MEASURES[2][:-1]),
+     "measure_indices and measure_values must have same length"),
+    ("tol NaN", dict(tol=math.nan), "tol must be non-negative"),
+    ("asymmetric", dict(adjacency_indptr=np.array([0, 2, 4, 5, 6]), adjacency_indices=np.array([1, 2, 0, 2, 1, 2])),
+     "adjacency must be symmetric (every edge in both rows)"),
+    ("measures for another node count", dict(measure_indptr=TRIANGLE_MEASURES[0][:-1]),
+     "measure_indptr and adjacency_indptr must have the same length"),
+    ("mass below -tol", dict(measure_values=np.where(np.arange(12) == 3, -1.0, TRIANGLE_MEASURES[2])),
+     "measure_values must be finite and non-negative"),
+    ("edge out of range", dict(edges=np.array([[0, 4]])), "edges contains an out-of-range node index"),
+    ("loop edge", dict(edges=np.array([[1, 1]])), "edges must join two distinct nodes of one connected component"),
+    ("unequal masses", dict(measure_values=np.where(np.arange(12) == 0, 0.6, TRIANGLE_MEASURES[2])),
+     "the measures at the two ends of an edge must have the same total mass"),
+]
+
+
+@pytest.mark.parametrize("over, message", [c[1:] for c in REJECTED], ids=[c[0] for c in REJECTED])
+def test_rejected_inputs(over, message):
+    args = dict(edges=TRIANGLE_EDGES, measure_indptr=TRIANGLE_MEASURES[0], measure_indices=TRIANGLE_MEASURES[1],
+                measure_values=TRIANGLE_MEASURES[2], adjacency_indptr=TRIANGLE_ADJACENCY[0],
+                adjacency_indices=TRIANGLE_ADJACENCY[1])
+    args.update(over)
+    with pytest.raises(ValueError) as info:
+        _from_graph.compute_exact(**args)
+    assert str(info.value) == message
+
+
+def test_result_keys_and_inputs_unchanged():
+    arrays = [TRIANGLE_EDGES.copy(), *[a.copy() for a in TRIANGLE_MEASURES], *[a.copy() for a in TRIANGLE_ADJACENCY]]
+    copies = [a.copy() for a in arrays]
+    result = _from_graph.compute_exact(*arrays, num_threads=2)
+    assert list(result) == ["w1", "curvatures", "edge_time_seconds", "elapsed_seconds", "sum_edge_time_seconds",
+                            "num_threads"]
+    for a, c in zip(arrays, copies):
+        np.testing.assert_array_equal(a, c)
