@@ -14,6 +14,10 @@ bool leaf_of(const GraphCsr& g, std::int64_t v, std::int64_t w) {
 
 constexpr std::int32_t kNoArc = std::numeric_limits<std::int32_t>::max();
 
+// A pair already listed for the deeper search (a row or column may come
+// twice: a class of leaves stands at its end's row or column).
+constexpr std::int32_t kPending = -4;
+
 // A hop count, or kNoArc for nodes in different components.
 std::int32_t hop_cost(std::int32_t distance, std::int32_t extra) {
     return distance == kUnreachable ? kNoArc : distance + extra;
@@ -107,34 +111,54 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
         y_mass_[id] -= common;
     }
 
+    // The table's sides are the two rows' nodes (and x and y), not what is
+    // left after cancelling: the side of a node shared by consecutive edges
+    // is then the same, and the search keeps its labels for it.
     rows_.clear();
     cols_.clear();
+    row_index_.clear();
+    col_index_.clear();
+    row_index_.reserve(sx.rest.size() + 3);
+    col_index_.reserve(sy.rest.size() + 3);
+    auto place = [](NodeIndexMap& index, std::vector<std::int64_t>& side, std::int64_t v) {
+        bool added = false;
+        const auto k = static_cast<std::size_t>(index.insert(v, added));
+        if (added) side.push_back(v);
+        return k;
+    };
+    for (const auto& [v, mass] : sx.rest) place(row_index_, rows_, v);
+    for (const auto& [v, mass] : sy.rest) place(col_index_, cols_, v);
+    const std::size_t x_row = place(row_index_, rows_, x);
+    const std::size_t y_row = place(row_index_, rows_, y);
+    const std::size_t x_col = place(col_index_, cols_, x);
+    const std::size_t y_col = place(col_index_, cols_, y);
+    a_.clear();
+    b_.clear();
     supply_.clear();
     demand_.clear();
     for (std::size_t id = 0; id < node_.size(); ++id) {
         if (x_mass_[id] > 0) {
-            rows_.push_back(node_[id]);
+            a_.push_back(place(row_index_, rows_, node_[id]));
             supply_.push_back(x_mass_[id]);
         }
         if (y_mass_[id] > 0) {
-            cols_.push_back(node_[id]);
+            b_.push_back(place(col_index_, cols_, node_[id]));
             demand_.push_back(y_mass_[id]);
         }
     }
-    const std::size_t num_a = rows_.size();
-    const std::size_t num_b = cols_.size();
-    // x and y join the table (once each) for the classes and the bounds.
-    auto place = [](std::vector<std::int64_t>& side, std::size_t own, std::int64_t v) {
-        for (std::size_t k = 0; k < own; ++k) {
-            if (side[k] == v) return k;
-        }
-        side.push_back(v);
-        return side.size() - 1;
-    };
-    const std::size_t x_row = place(rows_, num_a, x);
-    const std::size_t y_row = place(rows_, num_a, y);
-    const std::size_t x_col = place(cols_, num_b, x);
-    const std::size_t y_col = place(cols_, num_b, y);
+    const std::size_t num_a = a_.size();
+    const std::size_t num_b = b_.size();
+    // The classes of leaves stand at their end's row and column.
+    const bool has_class_x = class_x > 0;
+    const bool has_class_y = class_y > 0;
+    if (has_class_x) {
+        supply_.push_back(class_x);
+        a_.push_back(x_row);
+    }
+    if (has_class_y) {
+        demand_.push_back(class_y);
+        b_.push_back(y_col);
+    }
     table_.assign(rows_.size() * cols_.size(), kUnknownDistance);
     if (components.count() > 1) {
         for (std::size_t r = 0; r < rows_.size(); ++r) {
@@ -147,23 +171,17 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
     std::int32_t& xy = entry(x_row, y_col);
     if (xy < 0) search_.resolve(g, &x, 1, &y, 1, std::numeric_limits<std::int64_t>::max(), &xy);
     edge_distance = xy;
-    resolve_distances(g, x_row, y_row, x_col, y_col);
-
-    const bool has_class_x = class_x > 0;
-    const bool has_class_y = class_y > 0;
-    const std::size_t na = num_a + (has_class_x ? 1 : 0);
-    const std::size_t nb = num_b + (has_class_y ? 1 : 0);
-    if (has_class_x) supply_.push_back(class_x);
-    if (has_class_y) demand_.push_back(class_y);
+    const std::size_t na = a_.size();
+    const std::size_t nb = b_.size();
     if (na == 0 || nb == 0) return 0.0;
+    resolve_distances(g, x_row, y_row, x_col, y_col);
     cost_.resize(na * nb);
     for (std::size_t r = 0; r < na; ++r) {
-        // The class of x's leaves: one hop beyond x.
-        const bool leaves = r == num_a;
-        const std::size_t row = leaves ? x_row : r;
-        const std::int32_t extra = leaves ? 1 : 0;
-        for (std::size_t c = 0; c < num_b; ++c) cost_[r * nb + c] = hop_cost(entry(row, c), extra);
-        if (has_class_y) cost_[r * nb + num_b] = hop_cost(entry(row, y_col), extra + 1);
+        // A class of leaves is one hop beyond its end.
+        const std::int32_t extra = r == num_a ? 1 : 0;
+        for (std::size_t c = 0; c < nb; ++c) {
+            cost_[r * nb + c] = hop_cost(entry(a_[r], b_[c]), extra + (c == num_b ? 1 : 0));
+        }
     }
     return solver_.solve(cost_.data(), na, nb, supply_.data(), demand_.data(), kNoArc, 0.0);
 }
@@ -179,8 +197,10 @@ void ExactHopScratch::resolve_distances(const GraphCsr& g, std::size_t x_row, st
     bound_.clear();
     std::int32_t deepest = 0;
     bool unbounded = false;
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-        for (std::size_t c = 0; c < cols_.size(); ++c) {
+    // Only the pairs the transport reads: x's positions (or x, for its
+    // leaves) against y's (or y).
+    for (const std::size_t r : a_) {
+        for (const std::size_t c : b_) {
             std::int32_t& d = entry(r, c);
             if (d != kUnknownDistance) continue;
             const std::int32_t to_x = entry(r, x_col);
@@ -191,6 +211,7 @@ void ExactHopScratch::resolve_distances(const GraphCsr& g, std::size_t x_row, st
                 d = 3;
                 continue;
             }
+            d = kPending;
             unknown_.emplace_back(r, c);
             bound_.push_back(bound);
             if (bound < 0) unbounded = true;

@@ -66,6 +66,11 @@ private:
     // positions then x and y.
     std::vector<std::int64_t> rows_;
     std::vector<std::int64_t> cols_;
+    NodeIndexMap row_index_;
+    NodeIndexMap col_index_;
+    // The transport's positions: rows and columns of the table.
+    std::vector<std::size_t> a_;
+    std::vector<std::size_t> b_;
     std::vector<std::int32_t> table_;
     BoundedHopDistances search_;
     std::vector<std::pair<std::size_t, std::size_t>> unknown_;

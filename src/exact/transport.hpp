@@ -1,19 +1,20 @@
 // Exact optimal transport between two small weighted point sets, for one
-// edge at a time inside a worker: the primal-dual method (successive
-// shortest paths with node potentials, augmenting every shortest path of
-// one length at once).
+// edge at a time inside a worker: the primal-dual method. Node potentials
+// keep every reduced cost non-negative; each phase moves as much mass as
+// the pairs of reduced cost zero allow (a maximum flow, by Dinic's method,
+// on those pairs and on the reverses of the flows), then a Dijkstra search
+// over the reduced costs raises the potentials to the next augmenting path.
 //
 // Why this method: the costs here are hop counts (small integers) or path
 // lengths, between supports of tens to thousands of nodes. With integer
-// costs of at most D the shortest augmenting path lengthens by at least
-// one per phase, so there are at most D + 1 phases (3 or 4 for walks of
-// one hop), each a Dijkstra over the pairs and a few augmentations on the
-// pairs whose reduced cost is zero. With real costs the same phases run,
-// about one per augmentation, which on these sizes still costs less than a
-// generic network simplex.
+// costs of at most D every phase lengthens the shortest augmenting path by
+// at least one, so there are at most D + 1 phases (three or four for walks
+// of one hop), and the search runs on buckets of integer distances. With
+// real costs the same phases run on a binary heap.
 //
 // The cost matrix is dense (rows x cols); a pair whose cost is `unreachable`
-// has no arc. Flows are kept per column, as only a few pairs carry flow.
+// has no arc. Flows are dense too, with a list per column of the rows that
+// send it something (few do), for the searches backward along them.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +37,7 @@ template <>
 struct TransportCosts<std::int32_t> {
     using Potential = std::int64_t;
     static constexpr Potential kInfinite = std::numeric_limits<Potential>::max() / 4;
+    static constexpr bool kBuckets = true;
     static bool zero(Potential reduced, Potential) { return reduced == 0; }
 };
 
@@ -45,6 +47,7 @@ template <>
 struct TransportCosts<double> {
     using Potential = double;
     static constexpr Potential kInfinite = std::numeric_limits<double>::infinity();
+    static constexpr bool kBuckets = false;
     static bool zero(Potential reduced, Potential scale) { return reduced <= 1e-12 * scale; }
 };
 
@@ -52,13 +55,14 @@ template <class Cost>
 class TransportSolver {
 public:
     using Potential = typename TransportCosts<Cost>::Potential;
+    static constexpr Potential kInfinite = TransportCosts<Cost>::kInfinite;
 
     // The least sum of cost(i, j) f(i, j) over plans f >= 0 moving each row's
     // `supply` onto the columns' `demand`. Amounts of `eps` or less count as
     // moved; if the totals differ, the smaller is moved. +inf when some mass
     // can only move along pairs without an arc.
     double solve(const Cost* cost, std::size_t rows, std::size_t cols, const double* supply, const double* demand,
-                  Cost unreachable, double eps) {
+                 Cost unreachable, double eps) {
         cost_ = cost;
         rows_ = rows;
         cols_ = cols;
@@ -66,32 +70,28 @@ public:
         eps_ = eps;
         supply_.assign(supply, supply + rows);
         demand_.assign(demand, demand + cols);
-        flows_.resize(cols);
-        for (std::size_t j = 0; j < cols; ++j) flows_[j].clear();
+        flow_.assign(rows * cols, 0.0);
+        if (senders_.size() < cols) senders_.resize(cols);
+        for (std::size_t j = 0; j < cols; ++j) senders_[j].clear();
         initial_potentials();
-        push_on_tight_pairs();
-        while (has_supply()) {
+        while (true) {
+            max_flow_on_tight_pairs();
+            if (!has(supply_)) break;
             const Potential reach = shortest_paths();
-            if (reach == TransportCosts<Cost>::kInfinite) {
-                if (has_demand()) return std::numeric_limits<double>::infinity();
+            if (reach == kInfinite) {
+                if (has(demand_)) return std::numeric_limits<double>::infinity();
                 break;  // the totals differed by rounding
             }
             update_potentials(reach);
-            augment_on_tight_pairs();
         }
         double total = 0.0;
         for (std::size_t j = 0; j < cols; ++j) {
-            for (const Flow& f : flows_[j]) total = total + static_cast<double>(at(f.row, j)) * f.amount;
+            for (const std::size_t i : senders_[j]) total = total + static_cast<double>(at(i, j)) * flow(i, j);
         }
         return total;
     }
 
 private:
-    struct Flow {
-        std::size_t row;
-        double amount;
-    };
-
     Cost at(std::size_t i, std::size_t j) const {
         QUENNET_EXPECT(i < rows_ && j < cols_);
         return cost_[i * cols_ + j];
@@ -100,109 +100,234 @@ private:
     Potential reduced(std::size_t i, std::size_t j) const {
         return static_cast<Potential>(at(i, j)) + row_potential_[i] - col_potential_[j];
     }
-    bool tight(std::size_t i, std::size_t j) const {
-        return arc(i, j) && TransportCosts<Cost>::zero(reduced(i, j), scale_);
-    }
-    bool has_supply() const {
-        for (const double s : supply_) {
-            if (s > eps_) return true;
-        }
-        return false;
-    }
-    bool has_demand() const {
-        for (const double t : demand_) {
-            if (t > eps_) return true;
+    bool has(const std::vector<double>& left) const {
+        for (const double m : left) {
+            if (m > eps_) return true;
         }
         return false;
     }
 
-    // Rows at 0, each column at its cheapest arc: every reduced cost >= 0.
+    // Each column at its cheapest arc, then each row down to its cheapest
+    // reduced cost: every reduced cost >= 0, and every row and column has a
+    // pair of reduced cost zero to start with.
     void initial_potentials() {
         row_potential_.assign(rows_, Potential{0});
-        col_potential_.assign(cols_, Potential{0});
+        col_potential_.assign(cols_, kInfinite);
         scale_ = Potential{0};
-        for (std::size_t j = 0; j < cols_; ++j) {
-            Potential least = TransportCosts<Cost>::kInfinite;
-            for (std::size_t i = 0; i < rows_; ++i) {
+        for (std::size_t i = 0; i < rows_; ++i) {
+            for (std::size_t j = 0; j < cols_; ++j) {
                 if (!arc(i, j)) continue;
-                least = std::min(least, static_cast<Potential>(at(i, j)));
-                scale_ = std::max(scale_, static_cast<Potential>(at(i, j)));
+                const auto c = static_cast<Potential>(at(i, j));
+                col_potential_[j] = std::min(col_potential_[j], c);
+                scale_ = std::max(scale_, c);
             }
-            col_potential_[j] = least == TransportCosts<Cost>::kInfinite ? Potential{0} : least;
+        }
+        for (std::size_t j = 0; j < cols_; ++j) {
+            if (col_potential_[j] == kInfinite) col_potential_[j] = Potential{0};
+        }
+        for (std::size_t i = 0; i < rows_; ++i) {
+            Potential least = kInfinite;
+            for (std::size_t j = 0; j < cols_; ++j) {
+                if (arc(i, j)) least = std::min(least, static_cast<Potential>(at(i, j)) - col_potential_[j]);
+            }
+            if (least != kInfinite) row_potential_[i] = -least;
+        }
+    }
+
+    double& flow(std::size_t i, std::size_t j) {
+        QUENNET_EXPECT(i < rows_ && j < cols_);
+        return flow_[i * cols_ + j];
+    }
+    double flow(std::size_t i, std::size_t j) const { return flow_[i * cols_ + j]; }
+
+    void add_flow(std::size_t i, std::size_t j, double amount) {
+        double& f = flow(i, j);
+        if (!(f > 0)) senders_[j].push_back(i);
+        f = f + amount;
+    }
+
+    // A flow that falls to eps or less is gone.
+    void take_flow(std::size_t i, std::size_t j, double amount) {
+        double& f = flow(i, j);
+        f = f - amount;
+        if (f > eps_) return;
+        f = 0.0;
+        std::vector<std::size_t>& rows = senders_[j];
+        rows.erase(std::find(rows.begin(), rows.end(), i));
+    }
+
+    // ----------------------------------------------------------- max flow
+
+    // Dinic's method on the pairs of reduced cost zero (forward, unbounded)
+    // and the flows (backward): levels by breadth-first search from the rows
+    // with supply left, then blocking flows along the levels.
+    void max_flow_on_tight_pairs() {
+        // The pairs of reduced cost zero, listed once per phase.
+        tight_start_.resize(rows_ + 1);
+        tight_cols_.resize(rows_ * cols_);
+        std::size_t listed = 0;
+        for (std::size_t i = 0; i < rows_; ++i) {
+            tight_start_[i] = listed;
+            const Cost* const row = cost_ + i * cols_;
+            const Potential own = row_potential_[i];
+            for (std::size_t j = 0; j < cols_; ++j) {
+                const Potential reduced = static_cast<Potential>(row[j]) + own - col_potential_[j];
+                tight_cols_[listed] = j;
+                listed += row[j] != unreachable_ && TransportCosts<Cost>::zero(reduced, scale_) ? 1u : 0u;
+            }
+        }
+        tight_start_[rows_] = listed;
+        // The cheap start: each row sends what it can along its tight pairs.
+        for (std::size_t i = 0; i < rows_; ++i) {
+            for (std::size_t k = tight_start_[i]; k < tight_start_[i + 1] && supply_[i] > eps_; ++k) {
+                const std::size_t j = tight_cols_[k];
+                if (demand_[j] > eps_) move(i, j, std::min(supply_[i], demand_[j]));
+            }
+        }
+        while (has(supply_) && levels()) {
+            next_col_.assign(tight_start_.begin(), tight_start_.end() - 1);
+            next_flow_.assign(cols_, 0);
+            for (std::size_t i = 0; i < rows_; ++i) {
+                while (row_level_[i] == 0 && supply_[i] > eps_ && blocking_path(i)) {
+                }
+            }
         }
     }
 
     void move(std::size_t i, std::size_t j, double amount) {
-        for (Flow& f : flows_[j]) {
-            if (f.row == i) {
-                f.amount = f.amount + amount;
-                return;
-            }
-        }
-        flows_[j].push_back(Flow{i, amount});
+        supply_[i] = supply_[i] - amount;
+        demand_[j] = demand_[j] - amount;
+        add_flow(i, j, amount);
     }
 
-    // The cheap start: each row sends what it can along its tight pairs.
-    void push_on_tight_pairs() {
-        for (std::size_t i = 0; i < rows_; ++i) {
-            for (std::size_t j = 0; j < cols_ && supply_[i] > eps_; ++j) {
-                if (demand_[j] <= eps_ || !tight(i, j)) continue;
-                const double amount = std::min(supply_[i], demand_[j]);
-                supply_[i] = supply_[i] - amount;
-                demand_[j] = demand_[j] - amount;
-                move(i, j, amount);
-            }
-        }
-    }
-
-    // Dijkstra over reduced costs from every row with supply left; stops at
-    // the first column with demand left, which it keeps as target_, and
-    // returns its distance (infinite when there is none). Nodes: rows
-    // 0..rows-1, columns rows..rows+cols-1.
-    Potential shortest_paths() {
-        const std::size_t nodes = rows_ + cols_;
-        distance_.assign(nodes, TransportCosts<Cost>::kInfinite);
-        settled_.assign(nodes, 0);
-        previous_.assign(nodes, nodes);
-        queue_ = {};
+    // False when no column with demand left can be reached.
+    bool levels() {
+        constexpr std::int32_t kNone = -1;
+        row_level_.assign(rows_, kNone);
+        col_level_.assign(cols_, kNone);
+        queue_nodes_.clear();
         for (std::size_t i = 0; i < rows_; ++i) {
             if (supply_[i] > eps_) {
-                distance_[i] = Potential{0};
-                queue_.push({Potential{0}, i});
+                row_level_[i] = 0;
+                queue_nodes_.push_back(i);
             }
         }
-        while (!queue_.empty()) {
-            const auto [d, v] = queue_.top();
-            queue_.pop();
+        std::int32_t found = kNone;  // the level of the nearest column with demand
+        for (std::size_t head = 0; head < queue_nodes_.size(); ++head) {
+            const std::size_t v = queue_nodes_[head];
+            if (v < rows_) {
+                if (found != kNone && row_level_[v] >= found) break;
+                for (std::size_t k = tight_start_[v]; k < tight_start_[v + 1]; ++k) {
+                    const std::size_t j = tight_cols_[k];
+                    if (col_level_[j] != kNone) continue;
+                    col_level_[j] = row_level_[v] + 1;
+                    if (demand_[j] > eps_) found = col_level_[j];
+                    queue_nodes_.push_back(rows_ + j);
+                }
+                continue;
+            }
+            const std::size_t j = v - rows_;
+            if (demand_[j] > eps_) continue;
+            for (const std::size_t i : senders_[j]) {
+                if (row_level_[i] != kNone) continue;
+                row_level_[i] = col_level_[j] + 1;
+                queue_nodes_.push_back(i);
+            }
+        }
+        return found != kNone;
+    }
+
+    // One path from `root` along the levels to a column with demand left,
+    // by depth-first search with a current arc per node; augments it.
+    bool blocking_path(std::size_t root) {
+        frames_.clear();
+        frames_.push_back(Frame{root, true});
+        while (!frames_.empty()) {
+            const Frame top = frames_.back();
+            if (top.row) {
+                std::size_t& k = next_col_[top.node];
+                const std::size_t end = tight_start_[top.node + 1];
+                while (k < end && col_level_[tight_cols_[k]] != row_level_[top.node] + 1) ++k;
+                if (k == end) {
+                    row_level_[top.node] = -1;  // a dead end for the rest of this round
+                    frames_.pop_back();
+                    continue;
+                }
+                const std::size_t j = tight_cols_[k];
+                if (demand_[j] > eps_) {
+                    augment(j);
+                    return true;
+                }
+                frames_.push_back(Frame{j, false});
+                continue;
+            }
+            const std::vector<std::size_t>& column = senders_[top.node];
+            std::size_t& k = next_flow_[top.node];
+            while (k < column.size() && row_level_[column[k]] != col_level_[top.node] + 1) ++k;
+            if (k == column.size()) {
+                col_level_[top.node] = -1;
+                frames_.pop_back();
+                // The row below moves on past this column.
+                ++next_col_[frames_.back().node];
+                continue;
+            }
+            frames_.push_back(Frame{column[k], true});
+        }
+        return false;
+    }
+
+    // Along frames_ (row, column, row, ..., row) and then column `last`.
+    void augment(std::size_t last) {
+        double amount = std::min(supply_[frames_.front().node], demand_[last]);
+        for (std::size_t k = 1; k + 1 < frames_.size(); k += 2) {
+            amount = std::min(amount, flow(frames_[k + 1].node, frames_[k].node));
+        }
+        supply_[frames_.front().node] = supply_[frames_.front().node] - amount;
+        demand_[last] = demand_[last] - amount;
+        for (std::size_t k = 0; k < frames_.size(); k += 2) {
+            const std::size_t row = frames_[k].node;
+            const std::size_t col = k + 1 < frames_.size() ? frames_[k + 1].node : last;
+            add_flow(row, col, amount);
+            if (k > 0) take_flow(row, frames_[k - 1].node, amount);
+        }
+    }
+
+    // ----------------------------------------------------- shortest paths
+
+    // Dijkstra over reduced costs from every row with supply left, to the
+    // first column with demand left; returns its distance (infinite when
+    // there is none). Nodes: rows 0..rows-1, columns rows..rows+cols-1.
+    Potential shortest_paths() {
+        const std::size_t nodes = rows_ + cols_;
+        distance_.assign(nodes, kInfinite);
+        settled_.assign(nodes, 0);
+        for (std::size_t i = 0; i < rows_; ++i) {
+            if (supply_[i] > eps_) push(i, Potential{0});
+        }
+        while (true) {
+            std::size_t v = 0;
+            Potential d{};
+            if (!pop(v, d)) return kInfinite;
             if (settled_[v] || d > distance_[v]) continue;
             settled_[v] = 1;
             if (v < rows_) {
                 for (std::size_t j = 0; j < cols_; ++j) {
-                    if (!arc(v, j) || settled_[rows_ + j]) continue;
+                    if (settled_[rows_ + j] || !arc(v, j)) continue;
                     const Potential next = d + std::max(reduced(v, j), Potential{0});
-                    if (next < distance_[rows_ + j]) {
-                        distance_[rows_ + j] = next;
-                        previous_[rows_ + j] = v;
-                        queue_.push({next, rows_ + j});
-                    }
+                    if (next < distance_[rows_ + j]) push(rows_ + j, next);
                 }
                 continue;
             }
             const std::size_t j = v - rows_;
             if (demand_[j] > eps_) {
-                target_ = j;
+                clear_queue();
                 return d;
             }
-            // Back along the pairs that carry flow, whose reduced cost is zero.
-            for (const Flow& f : flows_[j]) {
-                if (f.amount > eps_ && !settled_[f.row] && d < distance_[f.row]) {
-                    distance_[f.row] = d;
-                    previous_[f.row] = v;
-                    queue_.push({d, f.row});
-                }
+            // Back along the flows, whose reduced cost is zero.
+            for (const std::size_t i : senders_[j]) {
+                if (!settled_[i] && d < distance_[i]) push(i, d);
             }
         }
-        return TransportCosts<Cost>::kInfinite;
     }
 
     void update_potentials(Potential reach) {
@@ -212,103 +337,42 @@ private:
         }
     }
 
-    // The shortest path just found, then every other augmenting path along
-    // tight pairs (forward) and flows (backward), depth first from each row
-    // with supply left, until none is left.
-    void augment_on_tight_pairs() {
-        path_rows_.clear();
-        path_cols_.clear();
-        for (std::size_t v = rows_ + target_; v != rows_ + cols_; v = previous_[v]) {
-            if (v < rows_) {
-                path_rows_.push_back(v);
-            } else {
-                path_cols_.push_back(v - rows_);
-            }
-        }
-        std::reverse(path_rows_.begin(), path_rows_.end());
-        std::reverse(path_cols_.begin(), path_cols_.end());
-        apply_path();
-        for (std::size_t root = 0; root < rows_; ++root) {
-            while (supply_[root] > eps_ && augment_from(root)) {
-            }
+    // The queue: buckets of integer distances, or a binary heap.
+    void push(std::size_t v, Potential d) {
+        distance_[v] = d;
+        if constexpr (TransportCosts<Cost>::kBuckets) {
+            const auto b = static_cast<std::size_t>(d);
+            if (b >= buckets_.size()) buckets_.resize(b + 1);
+            buckets_[b].push_back(v);
+            lowest_ = std::min(lowest_, b);
+        } else {
+            heap_.push({d, v});
         }
     }
 
-    // One augmenting path from `root` by depth-first search over frames that
-    // alternate rows and columns; false when there is none.
-    bool augment_from(std::size_t root) {
-        row_seen_.assign(rows_, 0);
-        col_seen_.assign(cols_, 0);
-        frames_.clear();
-        frames_.push_back(Frame{root, 0, true});
-        row_seen_[root] = 1;
-        while (!frames_.empty()) {
-            Frame& top = frames_.back();
-            if (top.row) {
-                // A tight pair from the row to a column not yet seen.
-                std::size_t& j = top.next;
-                while (j < cols_ && (col_seen_[j] || !tight(top.node, j))) ++j;
-                if (j == cols_) {
-                    frames_.pop_back();
-                    continue;
-                }
-                const std::size_t col = j++;
-                col_seen_[col] = 1;
-                if (demand_[col] > eps_) {
-                    path_rows_.clear();
-                    path_cols_.clear();
-                    for (const Frame& f : frames_) (f.row ? path_rows_ : path_cols_).push_back(f.node);
-                    path_cols_.push_back(col);
-                    apply_path();
-                    return true;
-                }
-                frames_.push_back(Frame{col, 0, false});
-                continue;
-            }
-            // On from the column, back along a flow to a row not yet seen.
-            const std::vector<Flow>& column = flows_[top.node];
-            std::size_t& k = top.next;
-            while (k < column.size() && (!(column[k].amount > eps_) || row_seen_[column[k].row])) ++k;
-            if (k == column.size()) {
-                frames_.pop_back();
-                continue;
-            }
-            const std::size_t row = column[k++].row;
-            row_seen_[row] = 1;
-            frames_.push_back(Frame{row, 0, true});
-        }
-        return false;
-    }
-
-    // path_rows_[0] -> path_cols_[0] <- path_rows_[1] -> path_cols_[1] ... -> the last column.
-    void apply_path() {
-        QUENNET_EXPECT(!path_rows_.empty() && path_rows_.size() == path_cols_.size());
-        double amount = std::min(supply_[path_rows_.front()], demand_[path_cols_.back()]);
-        for (std::size_t k = 1; k < path_rows_.size(); ++k) {
-            amount = std::min(amount, flow(path_rows_[k], path_cols_[k - 1]));
-        }
-        supply_[path_rows_.front()] = supply_[path_rows_.front()] - amount;
-        demand_[path_cols_.back()] = demand_[path_cols_.back()] - amount;
-        for (std::size_t k = 0; k < path_rows_.size(); ++k) {
-            move(path_rows_[k], path_cols_[k], amount);
-            if (k > 0) take_back(path_rows_[k], path_cols_[k - 1], amount);
+    bool pop(std::size_t& v, Potential& d) {
+        if constexpr (TransportCosts<Cost>::kBuckets) {
+            while (lowest_ < buckets_.size() && buckets_[lowest_].empty()) ++lowest_;
+            if (lowest_ >= buckets_.size()) return false;
+            v = buckets_[lowest_].back();
+            buckets_[lowest_].pop_back();
+            d = static_cast<Potential>(lowest_);
+            return true;
+        } else {
+            if (heap_.empty()) return false;
+            d = heap_.top().first;
+            v = heap_.top().second;
+            heap_.pop();
+            return true;
         }
     }
 
-    double flow(std::size_t i, std::size_t j) const {
-        for (const Flow& f : flows_[j]) {
-            if (f.row == i) return f.amount;
-        }
-        return 0.0;
-    }
-
-    void take_back(std::size_t i, std::size_t j, double amount) {
-        std::vector<Flow>& column = flows_[j];
-        for (std::size_t k = 0; k < column.size(); ++k) {
-            if (column[k].row != i) continue;
-            column[k].amount = column[k].amount - amount;
-            if (!(column[k].amount > eps_)) column.erase(column.begin() + static_cast<std::ptrdiff_t>(k));
-            return;
+    void clear_queue() {
+        if constexpr (TransportCosts<Cost>::kBuckets) {
+            for (std::vector<std::size_t>& b : buckets_) b.clear();
+            lowest_ = 0;
+        } else {
+            heap_ = {};
         }
     }
 
@@ -320,26 +384,31 @@ private:
     Potential scale_{};
     std::vector<double> supply_;
     std::vector<double> demand_;
-    std::vector<std::vector<Flow>> flows_;  // per column
+    std::vector<double> flow_;                       // rows x cols
+    std::vector<std::vector<std::size_t>> senders_;  // per column: the rows whose flow into it is above eps
     std::vector<Potential> row_potential_;
     std::vector<Potential> col_potential_;
-    std::vector<Potential> distance_;
-    std::vector<unsigned char> settled_;
-    std::priority_queue<std::pair<Potential, std::size_t>, std::vector<std::pair<Potential, std::size_t>>,
-                        std::greater<>>
-        queue_;
-    std::vector<std::size_t> previous_;  // on the shortest paths: the node before, or rows + cols
-    std::size_t target_ = 0;
+
+    std::vector<std::int32_t> row_level_;
+    std::vector<std::int32_t> col_level_;
+    std::vector<std::size_t> queue_nodes_;
+    std::vector<std::size_t> tight_start_;  // row i's tight pairs: tight_cols_[tight_start_[i]:tight_start_[i + 1]]
+    std::vector<std::size_t> tight_cols_;
+    std::vector<std::size_t> next_col_;     // a row's current place in its tight pairs
+    std::vector<std::size_t> next_flow_;
     struct Frame {
         std::size_t node;
-        std::size_t next;  // the next column (of a row) or flow (of a column) to try
         bool row;
     };
     std::vector<Frame> frames_;
-    std::vector<unsigned char> row_seen_;
-    std::vector<unsigned char> col_seen_;
-    std::vector<std::size_t> path_rows_;
-    std::vector<std::size_t> path_cols_;
+
+    std::vector<Potential> distance_;
+    std::vector<unsigned char> settled_;
+    std::vector<std::vector<std::size_t>> buckets_;
+    std::size_t lowest_ = 0;
+    std::priority_queue<std::pair<Potential, std::size_t>, std::vector<std::pair<Potential, std::size_t>>,
+                        std::greater<>>
+        heap_;
 };
 
 }  // namespace quennet
