@@ -311,11 +311,10 @@ def test_plot_without_matplotlib_says_so_and_writes_nothing(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_matrix_refused_under_an_address_space_limit_is_one_line(tmp_path):
-    pytest.importorskip("ot")
+def test_exact_curvature_needs_no_matrix_under_an_address_space_limit(tmp_path):
     if os.environ.get("QUENNET_SANITIZED") == "1":
         pytest.skip("AddressSanitizer's shadow memory does not fit under an address-space limit")
-    # 30,000 nodes: the hop matrix needs 6.7 GiB; the limit leaves far less.
+    # 30,000 nodes: a hop matrix would need 6.7 GiB; the limit leaves far less.
     path = tmp_path / "ring.txt"
     n = 30000
     np.savetxt(path, np.stack([np.arange(n), (np.arange(n) + 1) % n], axis=1), fmt="%d")
@@ -324,12 +323,9 @@ def test_a_matrix_refused_under_an_address_space_limit_is_one_line(tmp_path):
             "from quennet.cli import main\n"
             "sys.exit(main(sys.argv[1:]))\n")
     proc = run_cli(str(path), "--method", "exact", "-o", str(tmp_path / "out.csv"), code=code)
-    assert proc.returncode == 2
-    message = proc.stderr.decode()
-    assert message.startswith(f"quennet: error: {path}: method='exact' needs the hop-distance matrix: "
-                              "hop_distances needs 6.7 GiB for 30000 x 30000 float64 distances, but only ")
-    assert "(address-space limit)" in message and message.count("\n") == 1
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["ring.txt"]
+    assert proc.returncode == 0, proc.stderr
+    # A long cycle has curvature zero everywhere.
+    assert set(curvatures_of((tmp_path / "out.csv").read_bytes()).values()) == {0.0}
 
 
 def test_a_closed_pipe_ends_quietly(tmp_path):

@@ -18,7 +18,7 @@ from scipy import sparse
 import quennet
 
 # The package's `curvature` is the function; its module is this one.
-curvature_module = importlib.import_module("quennet.curvature")
+methods_module = importlib.import_module("quennet.methods")
 
 
 def assert_measures(got, indptr, indices, values):
@@ -191,7 +191,7 @@ def test_results_do_not_depend_on_chunks_or_edge_order(monkeypatch, method):
     kwargs = {"distances": quennet.hop_distances(edges)} if method.endswith("distances") else {}
     name = method.split()[0]
     whole = quennet.curvature(edges, name, **kwargs)
-    monkeypatch.setattr(curvature_module, "DENSE_SHELL_CHUNK", 5)
+    monkeypatch.setattr(methods_module, "DENSE_SHELL_CHUNK", 5)
     chunked = quennet.curvature(edges, name, **kwargs)
     np.testing.assert_array_equal(chunked.w1_upper_bounds, whole.w1_upper_bounds)
     # The kernels run in locality order; results come back in the graph's order.
@@ -271,16 +271,19 @@ def test_both_bounds_stay_below_exact_curvature():
         assert np.all(quennet.curvature(g, method).curvatures <= exact + 1e-9)
 
 
-def test_exact_is_refused_beyond_its_size():
-    edges = np.stack([np.arange(100_001), np.arange(1, 100_002)], axis=1)
-    with pytest.raises(ValueError, match=r"^method='exact' takes 0\.1 to 0\.5 ms per edge and is refused beyond "
-                                         r"100,000 edges \(100,001 here\)"):
-        quennet.curvature(edges, "exact")
+def test_exact_has_no_edge_cap_and_no_matrix():
+    # A path of 200,001 nodes (its hop matrix would need 320 GB), idle mass
+    # 1/2: curvature 1/2 on the two end edges, 0 on every other.
+    edges = np.stack([np.arange(200_000), np.arange(1, 200_001)], axis=1)
+    kappa = quennet.curvature(edges, "exact", num_threads=2).curvatures
+    expected = np.zeros(len(edges))
+    expected[[0, -1]] = 0.5
+    np.testing.assert_allclose(kappa, expected, rtol=0, atol=1e-12)
 
 
 def test_progress_bar_goes_to_standard_error(capfd):
     capfd.readouterr()
-    for method in ("residual-shell", "fast-algo1"):
+    for method in ("residual-shell", "fast-algo1", "exact"):
         quennet.curvature(nx.karate_club_graph(), method, progress=True, num_threads=1)
     out, err = capfd.readouterr()
     assert out == ""

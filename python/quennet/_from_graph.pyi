@@ -62,3 +62,16 @@ def compute_fast_algo1(
 
 def unpermute(values: npt.ArrayLike, order: npt.ArrayLike, num_threads: SupportsInt | SupportsIndex = 0) -> Any:
     """out[order[i]] = values[i] for a 1-D float64 or 2-D int64 array."""
+
+def compute_exact(
+    edges: npt.ArrayLike,
+    measure_indptr: npt.ArrayLike,
+    measure_indices: npt.ArrayLike,
+    measure_values: npt.ArrayLike,
+    adjacency_indptr: npt.ArrayLike,
+    adjacency_indices: npt.ArrayLike,
+    tol: SupportsFloat | SupportsIndex = 1e-12,
+    num_threads: SupportsInt | SupportsIndex = 0,
+    progress: Callable[[int, int], object] | None = None,
+) -> dict[str, Any]:
+    """Exact W1 and curvatures, hop distances searched in the graph."""

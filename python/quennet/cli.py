@@ -39,7 +39,8 @@ METHOD_HELP = {
                       "typically 0.03 (up to 0.1) below the exact curvature",
     "fast-algo1": "corrected fast Algorithm 1: no distances, the fastest and the loosest, "
                   "typically 0.4 to 0.5 below the exact curvature",
-    "exact": "exact W1 by optimal transport (needs POT), up to 100,000 edges and a hop matrix that fits in memory",
+    "exact": "exact W1 by optimal transport, hop distances searched in the graph: the curvature itself, at a few "
+             "times the cost of the residual shell",
 }
 WHAT = {"residual-shell": "lower bounds on curvature (upper bounds on W1), residual shell",
         "fast-algo1": "lower bounds on curvature (upper bounds on W1), fast Algorithm 1",

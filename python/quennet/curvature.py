@@ -3,36 +3,28 @@
 from __future__ import annotations
 
 import operator
-import time
-from collections.abc import Callable, Hashable, Iterator, Mapping, Sequence
+from collections.abc import Hashable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
-import _quennet
 import numpy as np
 import numpy.typing as npt
 
 from quennet import _from_graph
 from quennet._graph import FloatArray, IntArray, SimpleGraph, as_simple_graph
 from quennet._progress import Bar
-from quennet.distances import check_matrix_fits, distances_of
 from quennet.measures import Measures, check_alpha, measures_of
+from quennet.methods import METHODS as METHOD_OBJECTS
+from quennet.methods import Method as MethodObject
+from quennet.methods import Run
 
 if TYPE_CHECKING:
     import pandas as pd
 
 Method = Literal["residual-shell", "fast-algo1", "exact"]
-METHODS: tuple[str, ...] = ("residual-shell", "fast-algo1", "exact")
+METHODS: tuple[str, ...] = tuple(METHOD_OBJECTS)
 DEFAULT_METHOD: Method = "residual-shell"
 RBAR_MODES: tuple[str, ...] = ("local-max", "global-diam")
-
-# Exact transport takes 0.1 to 0.5 ms per edge; beyond this it is refused.
-EXACT_MAX_EDGES = 100_000
-
-# Edges per call of the matrix kernel, which cannot be interrupted: each call
-# then takes about a second or less, so the progress bar moves and Ctrl-C is
-# answered.
-DENSE_SHELL_CHUNK = 1 << 16
 
 INT32_MAX = 2**31 - 1
 
@@ -129,13 +121,13 @@ class Options:
 
 def check_options(method: Any, alpha: Any, l_shell: Any, rbar_mode: Any, num_threads: Any) -> Options:
     """Every option checked before anything is computed; options that only
-    the residual shell has are refused with another method."""
-    if method not in METHODS:
+    some methods take are refused with the others."""
+    if method not in METHOD_OBJECTS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
-    if method != "residual-shell":
-        for name, value in (("l_shell", l_shell), ("rbar_mode", rbar_mode)):
-            if value is not None:
-                raise ValueError(f"{name} applies to method='residual-shell' only, not to {method!r}")
+    takes = METHOD_OBJECTS[method].options
+    for name, value in (("l_shell", l_shell), ("rbar_mode", rbar_mode)):
+        if value is not None and name not in takes:
+            raise ValueError(f"{name} applies to method='residual-shell' only, not to {method!r}")
     if rbar_mode is not None and rbar_mode not in RBAR_MODES:
         raise ValueError(f"rbar_mode must be one of {', '.join(RBAR_MODES)}, not {rbar_mode!r}")
     return Options(method, check_alpha(alpha), check_int32("l_shell", 2 if l_shell is None else l_shell, 0),
@@ -170,9 +162,9 @@ def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5,
       to it only.
     - ``"fast-algo1"``: the corrected fast Algorithm 1 bound, the fastest and
       the loosest; needs no distances.
-    - ``"exact"``: exact W1 by optimal transport (POT), for graphs of up to
-      100,000 edges whose hop-distance matrix fits in memory; for measuring a
-      bound's shortfall on one's own data.
+    - ``"exact"``: exact W1 by optimal transport, with hop distances searched
+      in the graph (no n x n matrix, no limit on the edges): the curvature
+      itself, at a few times the cost of the residual shell.
 
     ``graph`` is an (E, 2) integer edge array (nodes 0..n-1), a scipy sparse
     adjacency matrix, a networkx graph or a pandas DataFrame of labelled
@@ -184,98 +176,39 @@ def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5,
     standard error.
     """
     options = check_options(method, alpha, l_shell, rbar_mode, num_threads)
-    if distances is not None and options.method != "residual-shell":
+    chosen = METHOD_OBJECTS[options.method]
+    if distances is not None and "distances" not in chosen.options:
         raise ValueError(f"distances apply to method='residual-shell' only, not to {options.method!r}")
     g = as_simple_graph(graph, weight, num_nodes, options.num_threads)
     matrix = None if distances is None else check_distances(distances, g.num_nodes)
-    if options.method == "exact":
-        check_exact_size(g)
     if g.num_edges == 0:
         empty = np.zeros(0)
         return CurvatureResult(g.edges, g.node_labels(), empty, empty.copy(), options.method, 0.0, 0)
     with Bar(progress, f"curvature ({options.method})", total=g.num_edges, unit="edge", unit_scale=True) as bar:
+        run = Run(options.l_shell, options.rbar_mode, options.num_threads, matrix, bar)
         # The measures are the kernel's alone: gone before the results are put together.
-        w1, kappa, elapsed = run_kernel(g, measures_of(g, options.alpha, options.num_threads), options, matrix, bar)
+        w1, kappa, elapsed = run_kernel(g, measures_of(g, options.alpha, options.num_threads), chosen, run)
     return CurvatureResult(g.edges, g.node_labels(), w1, kappa, options.method, elapsed,
-                           threads_used(options, g.num_edges, matrix is not None))
-
-
-def threads_used(options: Options, num_edges: int, dense: bool) -> int:
-    """The team the kernel ran on: the threads asked, but no more than the
-    batch (or its largest chunk) can keep busy, nor than the cap on teams."""
-    if options.method == "exact":
-        return 1
-    chunk = DENSE_SHELL_CHUNK if dense else num_edges
-    return _from_graph.team_size(options.num_threads, min(num_edges, chunk))
-
-
-def check_exact_size(g: SimpleGraph) -> None:
-    if g.num_edges > EXACT_MAX_EDGES:
-        raise ValueError(f"method='exact' takes 0.1 to 0.5 ms per edge and is refused beyond {EXACT_MAX_EDGES:,} "
-                         f"edges ({g.num_edges:,} here); method='residual-shell' is the closest bound")
-    try:
-        check_matrix_fits(g)
-    except ValueError as error:
-        raise ValueError(f"method='exact' needs the hop-distance matrix: {error}") from None
+                           chosen.threads(options.num_threads, g.num_edges, matrix is not None))
 
 
 Outcome = tuple[FloatArray, FloatArray, float]
 
 
-def run_kernel(g: SimpleGraph, measures: Measures, options: Options,
-               matrix: npt.NDArray[np.float64] | None, bar: Bar) -> Outcome:
+def run_kernel(g: SimpleGraph, measures: Measures, chosen: MethodObject, run: Run) -> Outcome:
     """Runs the method over the edges in locality order; results come back in
-    the graph's edge order. Only the bounds travel back: the curvature is
-    worked out again where it belongs, by the same float operations."""
-    edges = g.edges_in_locality_order()
-    def track(done: int, total: int) -> None:
-        bar.advance_to(done)
-
-    result = None
-    if options.method == "exact":
-        from quennet.exact import exact_w1
-
-        started = time.perf_counter()
-        w1 = exact_w1(edges, measures, distances_of(g), bar)
-        elapsed = time.perf_counter() - started
-    elif options.method == "fast-algo1":
-        result = _from_graph.compute_fast_algo1(edges, *measures, num_threads=options.num_threads, progress=track)
-        w1, elapsed = result["w1_upper_bounds"], result["elapsed_seconds"]
-    elif matrix is not None:
-        indptr, indices, values = measures
-
-        def dense(chunk: IntArray) -> Any:
-            return _quennet.compute_residual_shell(chunk, indptr, indices, values, matrix, l_shell=options.l_shell,
-                                                   rbar_mode=options.rbar_mode, num_threads=options.num_threads)
-
-        w1, elapsed = _in_chunks(dense, edges, DENSE_SHELL_CHUNK, bar)
-        del indptr, indices, values
-    else:
-        result = _from_graph.compute_residual_shell(
-            edges, *measures, *g.adjacency.int64, l_shell=options.l_shell,
-            rbar_mode=options.rbar_mode, num_threads=options.num_threads, progress=track)
-        w1, elapsed = result["w1_upper_bounds"], result["elapsed_seconds"]
-    del measures, result
-    w1_out: FloatArray = _from_graph.unpermute(w1, g.locality, options.num_threads)
+    the graph's edge order. Only W1 travels back: the curvature is worked out
+    again where it belongs, by the same float operations."""
+    w1, elapsed = chosen.w1(g, measures, run)
+    del measures
+    w1_out: FloatArray = _from_graph.unpermute(w1, g.locality, run.num_threads)
     del w1
     # Every edge of a simple graph is one hop long, unless a matrix says otherwise.
-    if matrix is not None:
-        kappa = 1.0 - w1_out / matrix[g.edges[:, 0], g.edges[:, 1]]
+    if run.matrix is not None:
+        kappa = 1.0 - w1_out / run.matrix[g.edges[:, 0], g.edges[:, 1]]
     else:
         kappa = 1.0 - w1_out
     return w1_out, kappa, elapsed
-
-
-def _in_chunks(call: Callable[[IntArray], Any], edges: IntArray, size: int, bar: Bar) -> tuple[FloatArray, float]:
-    """Results do not depend on the chunks: every edge's bound is its own."""
-    w1 = np.empty(len(edges))
-    elapsed = 0.0
-    for start in range(0, len(edges), size):
-        result = call(edges[start:start + size])
-        w1[start:start + size] = result["w1_upper_bounds"]
-        elapsed += result["elapsed_seconds"]
-        bar.update(len(result["w1_upper_bounds"]))
-    return w1, elapsed
 
 
 def set_edge_curvatures(graph: Any, attribute: str = "curvature", **options: Any) -> CurvatureResult:

@@ -1,0 +1,110 @@
+"""The methods of quennet.curvature: each says which options apply to it,
+checks what it needs, and runs its kernel over the edges in locality order."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+import _quennet
+import numpy as np
+import numpy.typing as npt
+
+from quennet import _from_graph
+from quennet._graph import FloatArray, IntArray, SimpleGraph
+from quennet._progress import Bar
+from quennet.measures import Measures
+
+# Edges per call of the matrix kernel, which cannot be interrupted: each call
+# then takes about a second or less, so the progress bar moves and Ctrl-C is
+# answered.
+DENSE_SHELL_CHUNK = 1 << 16
+
+
+@dataclass(frozen=True)
+class Run:
+    """What a method needs besides the graph and the measures."""
+
+    l_shell: int
+    rbar_mode: str
+    num_threads: int
+    matrix: npt.NDArray[np.float64] | None
+    bar: Bar
+
+    def progress(self, done: int, total: int) -> None:
+        self.bar.advance_to(done)
+
+
+class Method:
+    """One way of computing W1 for every edge."""
+
+    name: str = ""
+    # Options of curvature() that only some methods take.
+    options: frozenset[str] = frozenset()
+    exact: bool = False
+
+    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> tuple[FloatArray, float]:
+        """W1 (or its upper bound) of g's edges in locality order, and the
+        kernel's own seconds."""
+        raise NotImplementedError
+
+    def threads(self, num_threads: int, num_edges: int, run_dense: bool) -> int:
+        """The threads the kernel runs on (the largest batch decides)."""
+        chunk = DENSE_SHELL_CHUNK if run_dense else num_edges
+        return _from_graph.team_size(num_threads, min(num_edges, chunk))
+
+
+class ResidualShell(Method):
+    name = "residual-shell"
+    options = frozenset({"l_shell", "rbar_mode", "distances"})
+
+    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> tuple[FloatArray, float]:
+        edges = g.edges_in_locality_order()
+        if run.matrix is None:
+            result = _from_graph.compute_residual_shell(
+                edges, *measures, *g.adjacency.int64, l_shell=run.l_shell, rbar_mode=run.rbar_mode,
+                num_threads=run.num_threads, progress=run.progress)
+            return result["w1_upper_bounds"], result["elapsed_seconds"]
+        indptr, indices, values = measures
+        matrix = run.matrix
+
+        def dense(chunk: IntArray) -> Any:
+            return _quennet.compute_residual_shell(chunk, indptr, indices, values, matrix, l_shell=run.l_shell,
+                                                   rbar_mode=run.rbar_mode, num_threads=run.num_threads)
+
+        return in_chunks(dense, edges, DENSE_SHELL_CHUNK, run.bar)
+
+
+class FastAlgo1(Method):
+    name = "fast-algo1"
+
+    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> tuple[FloatArray, float]:
+        result = _from_graph.compute_fast_algo1(g.edges_in_locality_order(), *measures, num_threads=run.num_threads,
+                                                progress=run.progress)
+        return result["w1_upper_bounds"], result["elapsed_seconds"]
+
+
+class Exact(Method):
+    name = "exact"
+    exact = True
+
+    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> tuple[FloatArray, float]:
+        result = _from_graph.compute_exact(g.edges_in_locality_order(), *measures, *g.adjacency.int64,
+                                           num_threads=run.num_threads, progress=run.progress)
+        return result["w1"], result["elapsed_seconds"]
+
+
+METHODS: dict[str, Method] = {m.name: m for m in (ResidualShell(), FastAlgo1(), Exact())}
+
+
+def in_chunks(call: Callable[[IntArray], Any], edges: IntArray, size: int, bar: Bar) -> tuple[FloatArray, float]:
+    """Results do not depend on the chunks: every edge's bound is its own."""
+    w1 = np.empty(len(edges))
+    elapsed = 0.0
+    for start in range(0, len(edges), size):
+        result = call(edges[start:start + size])
+        w1[start:start + size] = result["w1_upper_bounds"]
+        elapsed += result["elapsed_seconds"]
+        bar.update(len(result["w1_upper_bounds"]))
+    return w1, elapsed
