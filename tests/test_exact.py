@@ -282,3 +282,13 @@ def test_result_keys_and_inputs_unchanged():
                             "num_threads"]
     for a, c in zip(arrays, copies):
         np.testing.assert_array_equal(a, c)
+
+
+@pytest.mark.parametrize("a, b", [(0.953, 0.565), (0.172, 0.883), (0.5, 0.5), (0.0, 0.0), (1.0, 0.2)])
+def test_an_edge_on_its_own(a, b):
+    # Each end is the other's leaf: W1 = |a - (1 - b)|, one hop.
+    edges = np.array([[0, 1]])
+    indptr, indices, values = np.array([0, 2, 4]), np.array([0, 1, 1, 0]), np.array([a, 1 - a, b, 1 - b])
+    for e in ([[0, 1]], [[1, 0]]):
+        w1 = _from_graph.compute_exact(np.array(e), indptr, indices, values, *symmetric_adjacency(2, edges))["w1"]
+        assert w1[0] == pytest.approx(abs(a - (1 - b)), abs=1e-15)

@@ -90,9 +90,18 @@ class Exact(Method):
     exact = True
 
     def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> tuple[FloatArray, float]:
-        result = _from_graph.compute_exact(g.edges_in_locality_order(), *measures, *g.adjacency.int64,
+        # The kernel works from each edge's end of higher degree and keeps
+        # that end's side from one edge to the next: edges grouped by it keep
+        # a hub's side for all of its edges.
+        edges = g.edges_in_locality_order()
+        degree = np.diff(g.adjacency.indptr)
+        u, v = edges[:, 0], edges[:, 1]
+        from_v = (degree[v] > degree[u]) | ((degree[v] == degree[u]) & (v < u))
+        order = np.argsort(np.where(from_v, v, u), kind="stable")
+        result = _from_graph.compute_exact(edges[order], *measures, *g.adjacency.int64,
                                            num_threads=run.num_threads, progress=run.progress)
-        return result["w1"], result["elapsed_seconds"]
+        w1: FloatArray = _from_graph.unpermute(result["w1"], order, run.num_threads)
+        return w1, result["elapsed_seconds"]
 
 
 METHODS: dict[str, Method] = {m.name: m for m in (ResidualShell(), FastAlgo1(), Exact())}

@@ -81,17 +81,31 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
     double class_x = sx.leaf_total;  // x's leaves, as one position
     double class_y = sy.leaf_total;
     for (const auto& [v, mass] : sx.rest) x_mass_[id_of(v)] += mass;
-    // An end that is a leaf of the other end stands on its own.
-    if (leaf_of(g, y, x)) {
-        const double mass = sx.leaves.mass_at(y);
-        x_mass_[id_of(y)] += mass;
-        class_x -= mass;
-    }
     for (const auto& [v, mass] : sy.rest) y_mass_[id_of(v)] += mass;
-    if (leaf_of(g, x, y)) {
-        const double mass = sy.leaves.mass_at(x);
-        y_mass_[id_of(x)] += mass;
-        class_y -= mass;
+    // An end that is a leaf of the other end: what both measures hold there
+    // stays; the rest of its mass on the leaf side stays in its class, whose
+    // distances it has (it is not on the other side once cancelled). Unless
+    // each end is the other's leaf (an edge on its own): the classes would
+    // then be one hop apart, not two hops beyond the edge.
+    const bool y_leaf = leaf_of(g, y, x);
+    const bool x_leaf = leaf_of(g, x, y);
+    if (y_leaf && x_leaf) {
+        const double at_y = sx.leaves.mass_at(y);
+        x_mass_[id_of(y)] += at_y;
+        class_x -= at_y;
+        const double at_x = sy.leaves.mass_at(x);
+        y_mass_[id_of(x)] += at_x;
+        class_y -= at_x;
+    } else if (y_leaf) {
+        double& at_y = y_mass_[id_of(y)];
+        const double common = std::min(sx.leaves.mass_at(y), at_y);
+        at_y -= common;
+        class_x -= common;
+    } else if (x_leaf) {
+        double& at_x = x_mass_[id_of(x)];
+        const double common = std::min(sy.leaves.mass_at(x), at_x);
+        at_x -= common;
+        class_y -= common;
     }
     // What both measures hold at a node stays there.
     for (std::size_t id = 0; id < node_.size(); ++id) {
@@ -128,8 +142,8 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
     };
     for (const auto& [v, mass] : sx.rest) place(row_index_, rows_, v);
     for (const auto& [v, mass] : sy.rest) place(col_index_, cols_, v);
+    // x joins the rows (for x's leaves and the bounds), x and y the columns.
     const std::size_t x_row = place(row_index_, rows_, x);
-    const std::size_t y_row = place(row_index_, rows_, y);
     const std::size_t x_col = place(col_index_, cols_, x);
     const std::size_t y_col = place(col_index_, cols_, y);
     a_.clear();
@@ -174,7 +188,7 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
     const std::size_t na = a_.size();
     const std::size_t nb = b_.size();
     if (na == 0 || nb == 0) return 0.0;
-    resolve_distances(g, x_row, y_row, x_col, y_col);
+    resolve_distances(g, x_row, x_col);
     cost_.resize(na * nb);
     for (std::size_t r = 0; r < na; ++r) {
         // A class of leaves is one hop beyond its end.
@@ -186,26 +200,22 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
     return solver_.solve(cost_.data(), na, nb, supply_.data(), demand_.data(), kNoArc, 0.0);
 }
 
-// Every entry of the table exact: beyond two hops, from the triangle
-// inequality through the edge, d(u, v) <= d(u, x) + d(x, y) + d(y, v), when
-// it allows no other value (a pair beyond two hops with that bound at 3),
-// else by searching the pairs left up to their largest bound.
-void ExactHopScratch::resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t y_row, std::size_t x_col,
-                                        std::size_t y_col) {
-    const std::int32_t xy = entry(x_row, y_col);
+// Every entry the transport reads exact: beyond two hops, from the triangle
+// inequality through x, d(u, v) <= d(u, x) + d(x, v), when it allows no
+// other value (a pair beyond two hops with that bound at 3), else by
+// searching the pairs left up to their largest bound.
+void ExactHopScratch::resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col) {
     unknown_.clear();
     bound_.clear();
     std::int32_t deepest = 0;
     bool unbounded = false;
-    // Only the pairs the transport reads: x's positions (or x, for its
-    // leaves) against y's (or y).
     for (const std::size_t r : a_) {
         for (const std::size_t c : b_) {
             std::int32_t& d = entry(r, c);
             if (d != kUnknownDistance) continue;
             const std::int32_t to_x = entry(r, x_col);
-            const std::int32_t from_y = entry(y_row, c);
-            const std::int32_t bound = to_x >= 0 && from_y >= 0 ? to_x + xy + from_y : -1;
+            const std::int32_t from_x = entry(x_row, c);
+            const std::int32_t bound = to_x >= 0 && from_x >= 0 ? to_x + from_x : -1;
             // Unknown means beyond two hops: a bound of 3 is the distance.
             if (bound == 3) {
                 d = 3;

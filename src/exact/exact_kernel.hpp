@@ -1,7 +1,7 @@
 // Exact W1 between the measures at the two ends of an edge, with hop
 // distances searched in the graph, and the curvature 1 - W1 / d(x, y).
 //
-// Per edge:
+// Per edge, from its end of higher degree, x:
 // 1. The two rows, masses clipped at zero and repeated nodes added up. A
 //    node's leaves (neighbours of degree one) are kept apart: every leaf of
 //    x is exactly one hop farther than x from any other node, so x's leaves
@@ -11,8 +11,9 @@
 // 2. What both measures hold at a node cancels (never moving it is optimal
 //    for a metric cost): x's excess is to be moved onto y's.
 // 3. The hop distances between the two sides, by the bit-parallel search up
-//    to two hops; farther pairs from the triangle inequality through the
-//    edge when it is tight, else by searching on.
+//    to two hops, x's side getting the bits (kept for the next edge at x);
+//    farther pairs from the triangle inequality through x when it is
+//    tight, else by searching on.
 // 4. The transport problem on what is left, solved exactly.
 #pragma once
 
@@ -47,8 +48,7 @@ public:
 
 private:
     const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, std::int64_t node);
-    void resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t y_row, std::size_t x_col,
-                           std::size_t y_col);
+    void resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col);
     std::int32_t& entry(std::size_t row, std::size_t col) { return table_[row * cols_.size() + col]; }
 
     // The two most recent splits: consecutive edges share an end.
@@ -97,11 +97,16 @@ public:
 
     void prepare() {}
     Scratch make_scratch() const { return Scratch{}; }
-    // W1 is symmetric: computed from the smaller end, so that an edge gives
-    // the same value, bit for bit, in either orientation.
+    // W1 is symmetric: computed from the end of higher degree (the smaller
+    // on a tie), so that an edge gives the same value, bit for bit, in
+    // either orientation, and so that a hub's side is the one kept from
+    // edge to edge when the edges come grouped by that end.
     EdgeResult edge(Scratch& s, std::int64_t x, std::int64_t y) const {
         std::int64_t d = 1;
-        const double w1 = s.w1(csr_, graph_, components_, std::min(x, y), std::max(x, y), d);
+        const std::int64_t dx = graph_.degree(x);
+        const std::int64_t dy = graph_.degree(y);
+        if (dy > dx || (dy == dx && y < x)) std::swap(x, y);
+        const double w1 = s.w1(csr_, graph_, components_, x, y, d);
         return {w1, 1.0 - w1 / static_cast<double>(d)};
     }
     void edge_finished() const {}
