@@ -292,3 +292,88 @@ def test_an_edge_on_its_own(a, b):
     for e in ([[0, 1]], [[1, 0]]):
         w1 = _from_graph.compute_exact(np.array(e), indptr, indices, values, *symmetric_adjacency(2, edges))["w1"]
         assert w1[0] == pytest.approx(abs(a - (1 - b)), abs=1e-15)
+
+
+def weighted(n, edges, rng):
+    """The symmetric adjacency with random lengths (a few ties), and the
+    shortest-path lengths between all nodes."""
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.csgraph import shortest_path
+
+    lengths = rng.integers(1, 13, len(edges)) / 4.0
+    a = csr_matrix((np.concatenate([lengths, lengths]), (np.concatenate([edges[:, 0], edges[:, 1]]),
+                                                         np.concatenate([edges[:, 1], edges[:, 0]]))), shape=(n, n))
+    a.sort_indices()
+    return (a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data.copy(),
+            shortest_path(a, method="D", directed=False))
+
+
+def exp_walk(indptr, indices, lengths, alpha):
+    """Idle mass alpha, the rest in proportion to exp(-length^2)."""
+    out_ptr, out_idx, out_val = [0], [], []
+    for v in range(len(indptr) - 1):
+        row, w = indices[indptr[v]:indptr[v + 1]], np.exp(-lengths[indptr[v]:indptr[v + 1]] ** 2)
+        if len(row) == 0:
+            out_idx.append(v)
+            out_val.append(1.0)
+        else:
+            out_idx += [v] + row.tolist()
+            out_val += [alpha] + ((1 - alpha) * w / w.sum()).tolist()
+        out_ptr.append(len(out_idx))
+    return np.array(out_ptr), np.array(out_idx, dtype=np.int64), np.array(out_val)
+
+
+WEIGHTED_MEASURES = {
+    "lazy walk, idle 0.5": lambda n, edges, a, rng: lazy_walk_measures(n, edges, 0.5),
+    "lazy walk, random idle": lambda n, edges, a, rng: lazy_walk_measures(n, edges, rng.random(n)),
+    "exp(-length^2) walk": lambda n, edges, a, rng: exp_walk(*a, 0.5),
+    "arbitrary rows": lambda n, edges, a, rng: normalised_rows(n, rng),
+}
+
+
+@pytest.mark.parametrize("kind", list(WEIGHTED_MEASURES))
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_lengths_equal_to_network_simplex(family, kind):
+    rng = np.random.default_rng(sum(map(ord, family + kind)) + 1)
+    n, edges = FAMILIES[family](rng)
+    indptr, indices, lengths, distances = weighted(n, edges, rng)
+    measures = WEIGHTED_MEASURES[kind](n, edges, (indptr, indices, lengths), rng)
+    queried = queried_edges(n, edges, distances, rng, kind)
+    expected = pot_w1(queried, measures, distances)
+    results = [_from_graph.compute_exact(queried, *measures, indptr, indices, lengths, num_threads=threads)
+               for threads in (1, 2, 7)]
+    np.testing.assert_allclose(results[0]["w1"], expected, rtol=1e-12, atol=1e-9)
+    np.testing.assert_array_equal(results[0]["curvatures"],
+                                  1.0 - results[0]["w1"] / distances[queried[:, 0], queried[:, 1]])
+    for other in results[1:]:
+        np.testing.assert_array_equal(other["w1"], results[0]["w1"])
+    single = [_from_graph.compute_exact(e[None, :], *measures, indptr, indices, lengths)["w1"][0] for e in queried[:60]]
+    np.testing.assert_array_equal(single, results[0]["w1"][:60])
+
+
+def test_unit_lengths_give_the_hop_values():
+    rng = np.random.default_rng(2)
+    n, edges = preferential_attachment(rng)
+    adjacency = symmetric_adjacency(n, edges)
+    measures = lazy_walk_measures(n, edges, 0.5)
+    hops = exact(edges, measures, adjacency)["w1"]
+    ones = _from_graph.compute_exact(edges, *measures, *adjacency, np.ones(len(adjacency[1])))["w1"]
+    np.testing.assert_allclose(ones, hops, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "lengths, message",
+    [
+        (np.ones((2, 4)), "adjacency_lengths must be a 1-D array"),
+        (np.ones(3), "adjacency_lengths and adjacency_indices must have the same length"),
+        (np.array([1.0, 1.0, 0.0, 1.0]), "adjacency_lengths must be finite and positive"),
+        (np.array([1.0, np.nan, 1.0, 1.0]), "adjacency_lengths must be finite and positive"),
+        (np.array([1.0, 2.0, 1.0, 1.0]), "adjacency_lengths must be the same in both rows of an edge"),
+    ],
+)
+def test_lengths_rejected(lengths, message):
+    # The path 0 - 1 - 2.
+    path = np.array([[0, 1], [1, 2]])
+    with pytest.raises(ValueError) as info:
+        _from_graph.compute_exact(path, *lazy_walk_measures(3, path, 0.5), *symmetric_adjacency(3, path), lengths)
+    assert str(info.value) == message

@@ -14,9 +14,9 @@ from graphs import chung_lu
 from quennet import _from_graph
 
 
-def reference(edges, num_nodes, weights=None):
+def reference(edges, num_nodes, weights=None, lengths=None):
     """The simple graph by dicts: one pass in the order met."""
-    first, merged, order = {}, {}, []
+    first, merged, shortest, order = {}, {}, {}, []
     for i, (u, v) in enumerate(edges.tolist()):
         if u == v:
             continue
@@ -27,21 +27,25 @@ def reference(edges, num_nodes, weights=None):
             order.append(key)
         if weights is not None:
             merged[key] = merged[key] + float(weights[i])
+        if lengths is not None:
+            shortest[key] = min(shortest.get(key, np.inf), float(lengths[i]))
     simple = np.array([first[k] for k in order], dtype=np.int64).reshape(-1, 2)
     by_locality = sorted(range(len(order)), key=lambda j: order[j])
     neighbours = [[] for _ in range(num_nodes)]
     for key in order:
-        neighbours[key[0]].append((key[1], merged[key]))
-        neighbours[key[1]].append((key[0], merged[key]))
+        neighbours[key[0]].append((key[1], merged[key], shortest.get(key)))
+        neighbours[key[1]].append((key[0], merged[key], shortest.get(key)))
     indptr = np.cumsum([0] + [len(row) for row in neighbours])
-    rows = [sorted(row) for row in neighbours]
-    indices = np.array([u for row in rows for u, _ in row], dtype=np.int64)
-    adjacency_weights = np.array([w for row in rows for _, w in row])
+    rows = [sorted(row, key=lambda entry: entry[0]) for row in neighbours]
+    indices = np.array([u for row in rows for u, _, _ in row], dtype=np.int64)
+    adjacency_weights = np.array([w for row in rows for _, w, _ in row])
+    adjacency_lengths = np.array([length for row in rows for _, _, length in row])
     return {"edges": simple, "weights": None if weights is None else np.array([merged[k] for k in order]),
             "locality": np.array(by_locality, dtype=np.int64),
             "ordered_edges": simple[by_locality].reshape(-1, 2),
             "adjacency_indptr": indptr, "adjacency_indices": indices,
             "adjacency_weights": None if weights is None else adjacency_weights,
+            "adjacency_lengths": None if lengths is None else adjacency_lengths,
             "self_loops": int(np.sum(edges[:, 0] == edges[:, 1])), "given": len(edges)}
 
 
@@ -114,9 +118,10 @@ def test_against_the_reference(kind, threads):
         n = 300
         edges = random_edge_list(rng, n, 2000, kind.endswith("repeats"))
     weights = rng.random(len(edges)) + 0.01
-    for w in (None, weights):
-        got = _from_graph.simple_graph(edges, n + 5, w, threads)
-        assert_graph(got, reference(edges, n + 5, w))
+    lengths = rng.integers(1, 9, len(edges)) / 4.0  # ties among repeated pairs
+    for w, length in ((None, None), (weights, None), (None, lengths), (weights, lengths)):
+        got = _from_graph.simple_graph(edges, n + 5, w, length, num_threads=threads)
+        assert_graph(got, reference(edges, n + 5, w, length))
 
 
 def test_nothing_to_merge_keeps_the_input_arrays():
@@ -139,12 +144,15 @@ REJECTED = [
     ("weights short", dict(weights=np.ones(1)), "weights must hold one value per edge"),
     ("weight zero", dict(weights=np.array([1.0, 0.0])), "weights must be finite and positive"),
     ("weight NaN", dict(weights=np.array([np.nan, 1.0])), "weights must be finite and positive"),
+    ("lengths short", dict(lengths=np.ones(3)), "lengths must hold one value per edge"),
+    ("length negative", dict(lengths=np.array([1.0, -2.0])), "lengths must be finite and positive"),
+    ("length infinite", dict(lengths=np.array([np.inf, 1.0])), "lengths must be finite and positive"),
 ]
 
 
 @pytest.mark.parametrize("over, message", [c[1:] for c in REJECTED], ids=[c[0] for c in REJECTED])
 def test_rejected(over, message):
-    args = dict(edges=np.array([[0, 1], [1, 2]]), num_nodes=3, weights=None)
+    args = dict(edges=np.array([[0, 1], [1, 2]]), num_nodes=3, weights=None, lengths=None)
     args.update(over)
     with pytest.raises(ValueError) as info:
         _from_graph.simple_graph(**args)

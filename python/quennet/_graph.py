@@ -92,7 +92,7 @@ def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
     their weights; keeps first-seen order and orientation. One compiled pass;
     an int64 edge array with nothing to drop or merge is kept as it is."""
     given = np.ascontiguousarray(np.asarray(edges, dtype=np.int64).reshape(-1, 2))
-    g = _from_graph.simple_graph(given, num_nodes, weights, num_threads)
+    g = _from_graph.simple_graph(given, num_nodes, weights, num_threads=num_threads)
     adjacency = Adjacency(g["adjacency_indptr"], g["adjacency_indices"], g["adjacency_weights"])
     return SimpleGraph(num_nodes, g["weights"], labels, g["locality"], g["ordered_edges"], adjacency,
                        g["self_loops"], g["edges"])

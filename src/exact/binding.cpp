@@ -1,6 +1,10 @@
 // compute_exact as Python sees it.
 #include "exact/binding.hpp"
 
+#include <pybind11/stl.h>
+
+#include <optional>
+
 #include "batch/py_frame.hpp"
 #include "exact/checks.hpp"
 #include "exact/exact_kernel.hpp"
@@ -11,8 +15,9 @@ namespace {
 
 constexpr const char* kDoc = R"doc(
 Exact W1 between the measures at the two ends of each edge, the cost of a
-unit of mass being the hop distance in the graph, and the curvature
-1 - W1 / d(x, y).
+unit of mass being the hop distance in the graph, or the shortest-path
+length when adjacency_lengths gives each adjacency entry a positive length
+(the same in both rows of an edge), and the curvature 1 - W1 / d(x, y).
 
 The arrays are those of compute_residual_shell: the measures in CSR layout
 (masses below zero are clipped, repeated nodes add up) and a symmetric CSR
@@ -29,15 +34,18 @@ Ctrl-C stops the call within about a second with KeyboardInterrupt.
 
 py::dict compute_exact(IndexArray edges, IndexArray measure_indptr, IndexArray measure_indices,
                        MassArray measure_values, IndexArray adjacency_indptr, IndexArray adjacency_indices,
-                       double tol, int num_threads, py::object progress) {
+                       std::optional<MassArray> adjacency_lengths, double tol, int num_threads,
+                       py::object progress) {
     const ArrayRef<std::int64_t> edge_ref = array_ref(edges);
     const MeasureCsr measures = measure_csr(measure_indptr, measure_indices, measure_values);
     const GraphCsr graph{array_ref(adjacency_indptr), array_ref(adjacency_indices)};
     if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0)
         throw py::type_error("progress must be None or a callable");
-    const Components components = check_exact_inputs(edge_ref, measures, graph, tol);
+    std::optional<ArrayRef<double>> lengths;
+    if (adjacency_lengths) lengths = array_ref(*adjacency_lengths);
+    const Components components = check_exact_inputs(edge_ref, measures, graph, lengths ? &*lengths : nullptr, tol);
     InterruptPoll poll(progress, edge_ref.extent[0]);
-    ExactHopKernel kernel(measures, graph, components);
+    ExactKernel kernel(measures, graph, lengths ? lengths->data : nullptr, components);
     return run_edge_batch(edge_ref, kernel, num_threads, poll);
 }
 
@@ -46,7 +54,8 @@ py::dict compute_exact(IndexArray edges, IndexArray measure_indptr, IndexArray m
 void register_exact(py::module_& m) {
     m.def("compute_exact", &compute_exact, kDoc, py::arg("edges"), py::arg("measure_indptr"),
           py::arg("measure_indices"), py::arg("measure_values"), py::arg("adjacency_indptr"),
-          py::arg("adjacency_indices"), py::arg("tol") = 1e-12, py::arg("num_threads") = 0,
+          py::arg("adjacency_indices"), py::arg("adjacency_lengths") = py::none(), py::arg("tol") = 1e-12,
+          py::arg("num_threads") = 0,
           py::arg("progress") = py::none());
 }
 

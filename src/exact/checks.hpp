@@ -10,9 +10,10 @@
 
 namespace quennet {
 
-// The checks of the graph residual shell that apply, in their order, then
-// per edge: the two ends' measures carry the same total mass.
+// The checks of the graph residual shell that apply, in their order, the
+// lengths (when given) after the adjacency's, then per edge: the two ends'
+// measures carry the same total mass.
 Components check_exact_inputs(const ArrayRef<std::int64_t>& edges, const MeasureCsr& measures,
-                              const GraphCsr& graph, double tol);
+                              const GraphCsr& graph, const ArrayRef<double>* lengths, double tol);
 
 }  // namespace quennet

@@ -18,14 +18,20 @@ constexpr std::int32_t kNoArc = std::numeric_limits<std::int32_t>::max();
 // twice: a class of leaves stands at its end's row or column).
 constexpr std::int32_t kPending = -4;
 
+constexpr double kFar = std::numeric_limits<double>::infinity();
+
 // A hop count, or kNoArc for nodes in different components.
-std::int32_t hop_cost(std::int32_t distance, std::int32_t extra) {
-    return distance == kUnreachable ? kNoArc : distance + extra;
+std::int32_t hop_cost(std::int32_t distance) { return distance == kUnreachable ? kNoArc : distance; }
+
+// The length of a leaf's one edge (one hop without lengths).
+double leaf_length(const GraphCsr& g, const double* lengths, std::int64_t leaf) {
+    return lengths == nullptr ? 1.0 : lengths[g.indptr[leaf]];
 }
 
 }  // namespace
 
-const SplitRow& ExactHopScratch::split(const MeasureCsr& csr, const GraphCsr& g, std::int64_t node) {
+const SplitRow& ExactScratch::split(const MeasureCsr& csr, const GraphCsr& g, const double* lengths,
+                                    std::int64_t node) {
     for (const SplitRow& s : splits_) {
         if (s.node == node) return s;
     }
@@ -33,6 +39,7 @@ const SplitRow& ExactHopScratch::split(const MeasureCsr& csr, const GraphCsr& g,
     next_split_ ^= 1;
     s.node = node;
     s.leaf_total = 0.0;
+    s.leaf_cost = 0.0;
     s.rest.clear();
     const std::int64_t begin = csr.row_begin(node);
     const std::int64_t end = csr.row_end(node);
@@ -48,6 +55,7 @@ const SplitRow& ExactHopScratch::split(const MeasureCsr& csr, const GraphCsr& g,
         if (leaf_of(g, csr.indices[k], node)) {
             s.leaves.add_all(k, k + 1, node_at, mass_at);
             s.leaf_total = s.leaf_total + mass;
+            s.leaf_cost = s.leaf_cost + mass * leaf_length(g, lengths, csr.indices[k]);
         } else {
             aggregate_.add_all(k, k + 1, node_at, mass_at);
         }
@@ -56,12 +64,12 @@ const SplitRow& ExactHopScratch::split(const MeasureCsr& csr, const GraphCsr& g,
     return s;
 }
 
-double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Components& components, std::int64_t x,
-                           std::int64_t y, std::int64_t& edge_distance) {
-    const SplitRow& sx = split(csr, g, x);
+double ExactScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const double* lengths,
+                        const Components& components, std::int64_t x, std::int64_t y, double& edge_distance) {
+    const SplitRow& sx = split(csr, g, lengths, x);
     // y's split may not take the slot that holds x's.
     if (splits_[next_split_].node == x) next_split_ ^= 1;
-    const SplitRow& sy = split(csr, g, y);
+    const SplitRow& sy = split(csr, g, lengths, y);
 
     index_.clear();
     index_.reserve(sx.rest.size() + sy.rest.size() + 2);
@@ -78,8 +86,16 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
         }
         return id;
     };
-    double class_x = sx.leaf_total;  // x's leaves, as one position
+    // x's leaves as one position at x, each unit of mass paying its leaf's
+    // edge on top (class_x_cost in all); the same for y.
+    double class_x = sx.leaf_total;
     double class_y = sy.leaf_total;
+    double class_x_cost = sx.leaf_cost;
+    double class_y_cost = sy.leaf_cost;
+    auto leave_class = [&](double& mass, double& cost, std::int64_t leaf, double amount) {
+        mass -= amount;
+        cost -= amount * leaf_length(g, lengths, leaf);
+    };
     for (const auto& [v, mass] : sx.rest) x_mass_[id_of(v)] += mass;
     for (const auto& [v, mass] : sy.rest) y_mass_[id_of(v)] += mass;
     // An end that is a leaf of the other end: what both measures hold there
@@ -92,20 +108,20 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
     if (y_leaf && x_leaf) {
         const double at_y = sx.leaves.mass_at(y);
         x_mass_[id_of(y)] += at_y;
-        class_x -= at_y;
+        leave_class(class_x, class_x_cost, y, at_y);
         const double at_x = sy.leaves.mass_at(x);
         y_mass_[id_of(x)] += at_x;
-        class_y -= at_x;
+        leave_class(class_y, class_y_cost, x, at_x);
     } else if (y_leaf) {
         double& at_y = y_mass_[id_of(y)];
         const double common = std::min(sx.leaves.mass_at(y), at_y);
         at_y -= common;
-        class_x -= common;
+        leave_class(class_x, class_x_cost, y, common);
     } else if (x_leaf) {
         double& at_x = x_mass_[id_of(x)];
         const double common = std::min(sy.leaves.mass_at(x), at_x);
         at_x -= common;
-        class_y -= common;
+        leave_class(class_y, class_y_cost, x, common);
     }
     // What both measures hold at a node stays there.
     for (std::size_t id = 0; id < node_.size(); ++id) {
@@ -113,12 +129,12 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
         if (x_mass_[id] > 0 && v != x && leaf_of(g, v, y)) {
             const double common = std::min(x_mass_[id], sy.leaves.mass_at(v));
             x_mass_[id] -= common;
-            class_y -= common;
+            leave_class(class_y, class_y_cost, v, common);
         }
         if (y_mass_[id] > 0 && v != y && leaf_of(g, v, x)) {
             const double common = std::min(y_mass_[id], sx.leaves.mass_at(v));
             y_mass_[id] -= common;
-            class_x -= common;
+            leave_class(class_x, class_x_cost, v, common);
         }
         const double common = std::min(x_mass_[id], y_mass_[id]);
         x_mass_[id] -= common;
@@ -160,8 +176,6 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
             demand_.push_back(y_mass_[id]);
         }
     }
-    const std::size_t num_a = a_.size();
-    const std::size_t num_b = b_.size();
     // The classes of leaves stand at their end's row and column.
     const bool has_class_x = class_x > 0;
     const bool has_class_y = class_y > 0;
@@ -173,6 +187,16 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
         demand_.push_back(class_y);
         b_.push_back(y_col);
     }
+    const double leaves = (has_class_x ? class_x_cost : 0.0) + (has_class_y ? class_y_cost : 0.0);
+    if (lengths != nullptr) {
+        return leaves + transport_on_lengths(g, lengths, components, x_row, y_col, edge_distance);
+    }
+    return leaves + transport_on_hops(g, components, x, y, x_row, x_col, y_col, edge_distance);
+}
+
+double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& components, std::int64_t x,
+                                       std::int64_t y, std::size_t x_row, std::size_t x_col, std::size_t y_col,
+                                       double& edge_distance) {
     table_.assign(rows_.size() * cols_.size(), kUnknownDistance);
     if (components.count() > 1) {
         for (std::size_t r = 0; r < rows_.size(); ++r) {
@@ -191,20 +215,57 @@ double ExactHopScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const Compo
     resolve_distances(g, x_row, x_col);
     cost_.resize(na * nb);
     for (std::size_t r = 0; r < na; ++r) {
-        // A class of leaves is one hop beyond its end.
-        const std::int32_t extra = r == num_a ? 1 : 0;
-        for (std::size_t c = 0; c < nb; ++c) {
-            cost_[r * nb + c] = hop_cost(entry(a_[r], b_[c]), extra + (c == num_b ? 1 : 0));
-        }
+        for (std::size_t c = 0; c < nb; ++c) cost_[r * nb + c] = hop_cost(entry(a_[r], b_[c]));
     }
     return solver_.solve(cost_.data(), na, nb, supply_.data(), demand_.data(), kNoArc, 0.0);
+}
+
+// Shortest-path lengths by one Dijkstra search from each row the transport
+// reads, ended once every column it reads in that component is settled.
+double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
+                                          std::size_t x_row, std::size_t y_col, double& edge_distance) {
+    const std::size_t num_cols = cols_.size();
+    lengths_table_.assign(rows_.size() * num_cols, kFar);
+    wanted_col_.assign(num_cols, 0);
+    for (const std::size_t c : b_) wanted_col_[c] = 1;
+    wanted_col_[y_col] = 1;
+    searched_row_.assign(rows_.size(), 0);
+    auto search_from = [&](std::size_t r) {
+        if (searched_row_[r]) return;
+        searched_row_[r] = 1;
+        std::size_t left = 0;
+        for (std::size_t c = 0; c < num_cols; ++c) {
+            if (wanted_col_[c] && components.connected(rows_[r], cols_[c])) ++left;
+        }
+        if (left == 0) return;
+        double* const row = lengths_table_.data() + r * num_cols;
+        dijkstra_.run(g, lengths, rows_[r], [&](std::int64_t v, double d) {
+            const std::int32_t c = col_index_.find(v);
+            if (c >= 0 && wanted_col_[static_cast<std::size_t>(c)]) {
+                row[c] = d;
+                --left;
+            }
+            return left > 0;
+        });
+    };
+    search_from(x_row);
+    for (const std::size_t r : a_) search_from(r);
+    edge_distance = lengths_table_[x_row * num_cols + y_col];
+    const std::size_t na = a_.size();
+    const std::size_t nb = b_.size();
+    if (na == 0 || nb == 0) return 0.0;
+    real_cost_.resize(na * nb);
+    for (std::size_t r = 0; r < na; ++r) {
+        for (std::size_t c = 0; c < nb; ++c) real_cost_[r * nb + c] = lengths_table_[a_[r] * num_cols + b_[c]];
+    }
+    return real_solver_.solve(real_cost_.data(), na, nb, supply_.data(), demand_.data(), kFar, 0.0);
 }
 
 // Every entry the transport reads exact: beyond two hops, from the triangle
 // inequality through x, d(u, v) <= d(u, x) + d(x, v), when it allows no
 // other value (a pair beyond two hops with that bound at 3), else by
 // searching the pairs left up to their largest bound.
-void ExactHopScratch::resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col) {
+void ExactScratch::resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col) {
     unknown_.clear();
     bound_.clear();
     std::int32_t deepest = 0;

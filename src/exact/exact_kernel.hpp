@@ -1,5 +1,6 @@
 // Exact W1 between the measures at the two ends of an edge, with hop
-// distances searched in the graph, and the curvature 1 - W1 / d(x, y).
+// distances or shortest-path lengths searched in the graph, and the
+// curvature 1 - W1 / d(x, y).
 //
 // Per edge, from its end of higher degree, x:
 // 1. The two rows, masses clipped at zero and repeated nodes added up. A
@@ -10,10 +11,11 @@
 //    kept while consecutive edges share the node.
 // 2. What both measures hold at a node cancels (never moving it is optimal
 //    for a metric cost): x's excess is to be moved onto y's.
-// 3. The hop distances between the two sides, by the bit-parallel search up
-//    to two hops, x's side getting the bits (kept for the next edge at x);
+// 3. Hop distances between the two sides by the bit-parallel search up to
+//    two hops, x's side getting the bits (kept for the next edge at x);
 //    farther pairs from the triangle inequality through x when it is
-//    tight, else by searching on.
+//    tight, else by searching on. With lengths, a Dijkstra search from each
+//    of x's positions, ended once y's are settled.
 // 4. The transport problem on what is left, solved exactly.
 #pragma once
 
@@ -27,6 +29,7 @@
 #include "exact/transport.hpp"
 #include "fast_algo1/node_mass_map.hpp"
 #include "graph/components.hpp"
+#include "graph/dijkstra.hpp"
 #include "graph/graph_csr.hpp"
 #include "graph/hop_distances.hpp"
 #include "graph/node_index_map.hpp"
@@ -38,16 +41,23 @@ struct SplitRow {
     std::int64_t node = -1;
     NodeMassMap leaves;  // leaf -> mass
     double leaf_total = 0.0;
+    double leaf_cost = 0.0;  // the leaves' masses times the lengths of their edges
     std::vector<std::pair<std::int64_t, double>> rest;  // added up per node, in order of first appearance
 };
 
-class ExactHopScratch {
+class ExactScratch {
 public:
-    double w1(const MeasureCsr& csr, const GraphCsr& g, const Components& components, std::int64_t x,
-              std::int64_t y, std::int64_t& edge_distance);
+    // `lengths`: the edges' lengths aligned with the adjacency, or null for
+    // hop counts. `edge_distance` is set to d(x, y).
+    double w1(const MeasureCsr& csr, const GraphCsr& g, const double* lengths, const Components& components,
+              std::int64_t x, std::int64_t y, double& edge_distance);
 
 private:
-    const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, std::int64_t node);
+    const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, const double* lengths, std::int64_t node);
+    double transport_on_hops(const GraphCsr& g, const Components& components, std::int64_t x, std::int64_t y,
+                             std::size_t x_row, std::size_t x_col, std::size_t y_col, double& edge_distance);
+    double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
+                                std::size_t x_row, std::size_t y_col, double& edge_distance);
     void resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col);
     std::int32_t& entry(std::size_t row, std::size_t col) { return table_[row * cols_.size() + col]; }
 
@@ -85,15 +95,24 @@ private:
     std::vector<double> demand_;
     std::vector<std::int32_t> cost_;
     TransportSolver<std::int32_t> solver_;
+
+    // With lengths.
+    BoundedDijkstra dijkstra_;
+    std::vector<double> lengths_table_;
+    std::vector<unsigned char> wanted_col_;
+    std::vector<unsigned char> searched_row_;
+    std::vector<double> real_cost_;
+    TransportSolver<double> real_solver_;
 };
 
-class ExactHopKernel {
+class ExactKernel {
 public:
     static constexpr const char* kW1Key = "w1";
-    using Scratch = ExactHopScratch;
+    using Scratch = ExactScratch;
 
-    ExactHopKernel(const MeasureCsr& csr, const GraphCsr& graph, const Components& components)
-        : csr_(csr), graph_(graph), components_(components) {}
+    // `lengths` null: hop counts.
+    ExactKernel(const MeasureCsr& csr, const GraphCsr& graph, const double* lengths, const Components& components)
+        : csr_(csr), graph_(graph), lengths_(lengths), components_(components) {}
 
     void prepare() {}
     Scratch make_scratch() const { return Scratch{}; }
@@ -102,12 +121,12 @@ public:
     // either orientation, and so that a hub's side is the one kept from
     // edge to edge when the edges come grouped by that end.
     EdgeResult edge(Scratch& s, std::int64_t x, std::int64_t y) const {
-        std::int64_t d = 1;
+        double d = 1.0;
         const std::int64_t dx = graph_.degree(x);
         const std::int64_t dy = graph_.degree(y);
         if (dy > dx || (dy == dx && y < x)) std::swap(x, y);
-        const double w1 = s.w1(csr_, graph_, components_, x, y, d);
-        return {w1, 1.0 - w1 / static_cast<double>(d)};
+        const double w1 = s.w1(csr_, graph_, lengths_, components_, x, y, d);
+        return {w1, 1.0 - w1 / d};
     }
     void edge_finished() const {}
     const MeasureCsr& csr() const { return csr_; }
@@ -115,6 +134,7 @@ public:
 private:
     MeasureCsr csr_;
     GraphCsr graph_;
+    const double* lengths_;
     const Components& components_;
 };
 

@@ -28,7 +28,8 @@ edges: (E, 2) node indices in [0, num_nodes). weights: None, or one
 positive float per edge. Self-loops are dropped; each pair of distinct
 nodes joined in either orientation, any number of times, is one edge, in
 the orientation and at the place it was first met; the weights of merged
-edges add up, in the order met.
+edges add up, in the order met. lengths: None, or one positive float per
+edge; merged edges keep the shortest.
 
 Returns a dict: "edges", the input array itself when nothing was dropped
 or merged, else None (the edges in first-met order are then
@@ -36,7 +37,7 @@ unpermute(ordered_edges, locality)); "weights" (S,) in first-met order or
 None; "locality" (S,), the first-met indices of the edges ordered by
 smaller end then larger; "ordered_edges" (S, 2), the edges in that order
 as met; "adjacency_indptr" (n + 1,) and "adjacency_indices" (2S,), the
-symmetric adjacency with sorted rows; "adjacency_weights" (2S,) or None;
+symmetric adjacency with sorted rows; "adjacency_weights" (2S,) and "adjacency_lengths" (2S,), or None;
 and "self_loops", the number dropped.
 )doc";
 
@@ -58,24 +59,29 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// One positive finite value per edge, or none.
+const double* per_edge(const std::optional<MassArray>& values, std::int64_t m, const char* name) {
+    if (!values) return nullptr;
+    const ArrayRef<double> ref = array_ref(*values);
+    if (ref.ndim != 1 || ref.size() != m) reject((std::string(name) + " must hold one value per edge").c_str());
+    return ref.data;
+}
+
 py::dict simple_graph(IndexArray edges, std::int64_t num_nodes, std::optional<MassArray> weights,
-                      int num_threads) {
+                      std::optional<MassArray> lengths, int num_threads) {
     const ArrayRef<std::int64_t> edge_ref = array_ref(edges);
     check_edge_shape(edge_ref);
     if (num_nodes < 0 || num_nodes > std::numeric_limits<std::int32_t>::max())
         reject("num_nodes must lie in [0, 2**31 - 1]");
     const std::int64_t m = edge_ref.extent[0];
     if (m > SimpleGraphBuilder::kMaxEdges) reject("edges holds more than 2**32 - 1 edges");
-    std::optional<ArrayRef<double>> weight_ref;
-    if (weights) {
-        weight_ref = array_ref(*weights);
-        if (weight_ref->ndim != 1 || weight_ref->size() != m) reject("weights must hold one value per edge");
-    }
+    const double* const w = per_edge(weights, m, "weights");
+    const double* const l = per_edge(lengths, m, "lengths");
     const int team = resolved_team(num_threads);
     const std::int64_t* const e = edge_ref.data;
-    const double* const w = weight_ref ? weight_ref->data : nullptr;
     std::atomic<bool> bad_node{false};
     std::atomic<bool> bad_weight{false};
+    std::atomic<bool> bad_length{false};
     {
         py::gil_scoped_release release;
 #pragma omp parallel for num_threads(team) schedule(static)
@@ -84,13 +90,15 @@ py::dict simple_graph(IndexArray edges, std::int64_t num_nodes, std::optional<Ma
             const std::int64_t v = e[2 * i + 1];
             if (u < 0 || u >= num_nodes || v < 0 || v >= num_nodes) bad_node.store(true, std::memory_order_relaxed);
             if (w != nullptr && !(std::isfinite(w[i]) && w[i] > 0)) bad_weight.store(true, std::memory_order_relaxed);
+            if (l != nullptr && !(std::isfinite(l[i]) && l[i] > 0)) bad_length.store(true, std::memory_order_relaxed);
         }
     }
     if (bad_node) reject("edges contains an out-of-range node index");
     if (bad_weight) reject("weights must be finite and positive");
+    if (bad_length) reject("lengths must be finite and positive");
     check_signals();
 
-    SimpleGraphBuilder builder(e, m, num_nodes, w, team);
+    SimpleGraphBuilder builder(e, m, num_nodes, w, l, team);
     {
         py::gil_scoped_release release;
         builder.merge();
@@ -105,6 +113,7 @@ py::dict simple_graph(IndexArray edges, std::int64_t num_nodes, std::optional<Ma
     py::array_t<std::int64_t> adjacency_indptr(num_nodes + 1);
     py::array_t<std::int64_t> adjacency_indices(2 * s);
     py::object adjacency_weights = weights ? py::object(py::array_t<double>(2 * s)) : py::none();
+    py::object adjacency_lengths = lengths ? py::object(py::array_t<double>(2 * s)) : py::none();
 
     SimpleGraphBuilder::Output out{};
     out.simple_weights = weights && !unchanged ? py::cast<py::array_t<double>>(simple_weights).mutable_data() : nullptr;
@@ -113,6 +122,7 @@ py::dict simple_graph(IndexArray edges, std::int64_t num_nodes, std::optional<Ma
     out.adjacency_indptr = adjacency_indptr.mutable_data();
     out.adjacency_indices = adjacency_indices.mutable_data();
     out.adjacency_weights = weights ? py::cast<py::array_t<double>>(adjacency_weights).mutable_data() : nullptr;
+    out.adjacency_lengths = lengths ? py::cast<py::array_t<double>>(adjacency_lengths).mutable_data() : nullptr;
     {
         py::gil_scoped_release release;
         builder.fill(out);
@@ -126,6 +136,7 @@ py::dict simple_graph(IndexArray edges, std::int64_t num_nodes, std::optional<Ma
     result["adjacency_indptr"] = adjacency_indptr;
     result["adjacency_indices"] = adjacency_indices;
     result["adjacency_weights"] = adjacency_weights;
+    result["adjacency_lengths"] = adjacency_lengths;
     result["self_loops"] = builder.num_self_loops();
     return result;
 }
@@ -234,7 +245,7 @@ py::array unpermute(const py::array& values, IndexArray order, int num_threads) 
 void register_intake(py::module_& m) {
     m.def("unpermute", &unpermute, kUnpermuteDoc, py::arg("values"), py::arg("order"), py::arg("num_threads") = 0);
     m.def("simple_graph", &simple_graph, kSimpleGraphDoc, py::arg("edges"), py::arg("num_nodes"),
-          py::arg("weights") = py::none(), py::arg("num_threads") = 0);
+          py::arg("weights") = py::none(), py::arg("lengths") = py::none(), py::arg("num_threads") = 0);
     m.def("lazy_walks", &lazy_walks, kLazyWalksDoc, py::arg("adjacency_indptr"), py::arg("adjacency_indices"),
           py::arg("adjacency_weights") = py::none(), py::arg("alpha") = 0.5, py::arg("num_threads") = 0);
 }

@@ -47,8 +47,9 @@ struct Packed {
 }  // namespace
 
 SimpleGraphBuilder::SimpleGraphBuilder(const std::int64_t* edges, std::int64_t num_edges, std::int64_t num_nodes,
-                                       const double* weights, int team)
-    : edges_(edges), num_edges_(num_edges), num_nodes_(num_nodes), weights_(weights), team_(team) {
+                                       const double* weights, const double* lengths, int team)
+    : edges_(edges), num_edges_(num_edges), num_nodes_(num_nodes), weights_(weights), lengths_(lengths),
+      team_(team) {
     QUENNET_EXPECT(num_edges <= kMaxEdges && num_nodes <= kMaxEdges);
 }
 
@@ -140,6 +141,7 @@ void SimpleGraphBuilder::fill(const Output& out) {
             out.adjacency_indptr[v] + lower_[v] + (unique_start_[v + 1] - unique_start_[v]);
     }
     const double* const weights = weights_;
+    const double* const lengths = lengths_;
     const bool copy_weights = !unchanged();
     const std::int64_t* const starts = row_start_.data();
     const std::int64_t* const unique = unique_start_.data();
@@ -153,6 +155,7 @@ void SimpleGraphBuilder::fill(const Output& out) {
         std::int64_t previous = -1;
         std::int64_t rank = 0;
         double merged = 0.0;
+        double shortest = 0.0;
         for (std::int64_t j = starts[v]; j < starts[v + 1]; ++j) {
             const std::int64_t other = Packed::other(packed[j]);
             const std::int64_t edge = Packed::edge(packed[j]);
@@ -168,6 +171,7 @@ void SimpleGraphBuilder::fill(const Output& out) {
                 out.ordered_edges[2 * k + 1] = backward ? v : other;
                 out.adjacency_indices[upper] = other;
                 merged = 0.0;
+                if (lengths != nullptr) shortest = lengths[edge];
             }
             if (weights != nullptr) {
                 // Summed in the order the edges were met.
@@ -175,13 +179,18 @@ void SimpleGraphBuilder::fill(const Output& out) {
                 if (copy_weights) out.simple_weights[rank] = merged;
                 out.adjacency_weights[upper] = merged;
             }
+            if (lengths != nullptr) {
+                // Parallel edges: the shortest is the one a path takes.
+                shortest = std::min(shortest, lengths[edge]);
+                out.adjacency_lengths[upper] = shortest;
+            }
         }
     }
     fill_adjacency(out);
 }
 
 // The smaller neighbours of each node: the transposition of the rows above,
-// each row then sorted.
+// each row then sorted, with the values that go with the pairs.
 void SimpleGraphBuilder::fill_adjacency(const Output& out) {
     const std::int64_t* const unique = unique_start_.data();
     const std::int64_t num_rows = num_nodes_;
@@ -189,9 +198,10 @@ void SimpleGraphBuilder::fill_adjacency(const Output& out) {
     std::int64_t* const cursor = lower_.data();
     const std::int64_t* const indptr = out.adjacency_indptr;
     std::int64_t* const indices = out.adjacency_indices;
-    double* const weights = out.adjacency_weights;
+    double* values[2] = {out.adjacency_weights, out.adjacency_lengths};
+    const bool valued = values[0] != nullptr || values[1] != nullptr;
     // Each pair goes into its larger end's row as the smaller end (with its
-    // weight); rows are then sorted. Once all are in, the cursors are the
+    // values); rows are then sorted. Once all are in, the cursors are the
     // counts of smaller neighbours again.
 #pragma omp parallel for num_threads(team_) schedule(dynamic, kRowChunk)
     for (std::int64_t v = 0; v < num_rows; ++v) {
@@ -200,27 +210,34 @@ void SimpleGraphBuilder::fill_adjacency(const Output& out) {
             const std::int64_t other = indices[at];
             const std::int64_t to = indptr[other] + fetch_add<std::int64_t>(cursor + other, 1);
             indices[to] = v;
-            if (weights != nullptr) weights[to] = weights[at];
+            for (double* const value : values) {
+                if (value != nullptr) value[to] = value[at];
+            }
         }
     }
 #pragma omp parallel num_threads(team_)
     {
-        std::vector<std::pair<std::int64_t, double>> row;
+        std::vector<std::pair<std::int64_t, std::int64_t>> row;  // (smaller end, its place)
+        std::vector<double> copy;
 #pragma omp for schedule(dynamic, kRowChunk)
         for (std::int64_t v = 0; v < num_rows; ++v) {
             std::int64_t* const begin = indices + indptr[v];
             const std::int64_t count = cursor[v];
-            if (weights == nullptr) {
+            if (!valued) {
                 std::sort(begin, begin + count);
                 continue;
             }
-            double* const w = weights + indptr[v];
             row.clear();
-            for (std::int64_t j = 0; j < count; ++j) row.emplace_back(begin[j], w[j]);
+            for (std::int64_t j = 0; j < count; ++j) row.emplace_back(begin[j], j);
             std::sort(row.begin(), row.end());  // the smaller ends are distinct
-            for (std::int64_t j = 0; j < count; ++j) {
-                begin[j] = row[static_cast<std::size_t>(j)].first;
-                w[j] = row[static_cast<std::size_t>(j)].second;
+            for (std::int64_t j = 0; j < count; ++j) begin[j] = row[static_cast<std::size_t>(j)].first;
+            for (double* const value : values) {
+                if (value == nullptr) continue;
+                double* const in_row = value + indptr[v];
+                copy.assign(in_row, in_row + count);
+                for (std::int64_t j = 0; j < count; ++j) {
+                    in_row[j] = copy[static_cast<std::size_t>(row[static_cast<std::size_t>(j)].second)];
+                }
             }
         }
     }

@@ -8,6 +8,7 @@
 // the order the edges were met). Its edges are also listed in locality
 // order (by smaller endpoint, then larger), the order in which the kernels
 // read nearby rows; and its adjacency is a symmetric CSR with sorted rows.
+// Edge lengths, when given, merge to the shortest.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,10 @@ public:
     static constexpr std::int64_t kMaxEdges = 0xFFFFFFFFll;
 
     // `edges` holds num_edges (u, v) pairs, row-major, all in [0, num_nodes);
-    // `weights` one per edge or null. Both must outlive the builder.
+    // `weights` and `lengths` one per edge or null. All must outlive the
+    // builder.
     SimpleGraphBuilder(const std::int64_t* edges, std::int64_t num_edges, std::int64_t num_nodes,
-                       const double* weights, int team);
+                       const double* weights, const double* lengths, int team);
 
     // Sorts and merges; afterwards the counts below are known.
     void merge();
@@ -40,6 +42,7 @@ public:
         std::int64_t* adjacency_indptr;  // num_nodes + 1
         std::int64_t* adjacency_indices; // 2 num_simple
         double* adjacency_weights;       // 2 num_simple, or null
+        double* adjacency_lengths;       // 2 num_simple, or null
     };
     // Fills every array of `out`; the merge must have run.
     void fill(const Output& out);
@@ -52,6 +55,7 @@ private:
     std::int64_t num_edges_;
     std::int64_t num_nodes_;
     const double* weights_;
+    const double* lengths_;
     int team_;
 
     std::vector<std::int64_t> row_start_;  // num_nodes + 1: the rows of the upper triangle, repeats included
