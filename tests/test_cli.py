@@ -122,6 +122,16 @@ def test_weighted_file(tmp_path):
     assert [float(row[3]) for row in rows_of(proc.stdout)] == expected.curvatures.tolist()
 
 
+def test_lengths_file_gives_exact_curvature_on_path_lengths(tmp_path):
+    path = tmp_path / "lengths.txt"
+    path.write_text("0 1 1\n1 2 3\n0 2 2\n2 3\n0 1 0.5\n")  # a missing length counts 1; the repeat is shorter
+    proc = run_cli(str(path), "--method", "exact", "--length", "--walk", "exp", "--exp-power", "1")
+    assert proc.returncode == 0, proc.stderr
+    expected = quennet.curvature(np.array([[0, 1], [1, 2], [0, 2], [2, 3]]), "exact", length=[0.5, 3.0, 2.0, 1.0],
+                                 walk="exp", exp_power=1.0)
+    assert [float(row[3]) for row in rows_of(proc.stdout)] == expected.curvatures.tolist()
+
+
 def test_third_column_is_ignored_without_weighted(tmp_path):
     # A signed network in SNAP's layout: the third column is a rating.
     path = tmp_path / "signed.txt"
@@ -253,6 +263,13 @@ FAILURES = [
      "--l-shell applies to --method residual-shell only, not to fast-algo1"),
     ("rbar-mode with exact", TRIANGLE, ["--method", "exact", "--rbar-mode", "global-diam"],
      "--rbar-mode applies to --method residual-shell only, not to exact"),
+    ("length with a bound", TRIANGLE, ["--length"],
+     "--length applies to --method exact only, not to residual-shell: the bounds hold for hop counts"),
+    ("exp walk without lengths", TRIANGLE, ["--method", "exact", "--walk", "exp"], "--walk exp needs --length"),
+    ("bad length", b"a b\nb c far\n", ["--method", "exact", "--length"], "{path}:2: length 'far' is not a number"),
+    ("zero length", b"a b 0\n", ["--method", "exact", "--length"], "{path}:1: length '0' must be finite and positive"),
+    ("weights and lengths", TRIANGLE, ["--weighted", "--length"],
+     "argument --length: not allowed with argument --weighted"),
     ("unknown method", TRIANGLE, ["--method", "best"],
      "argument --method: invalid choice: 'best' (choose from 'residual-shell', 'fast-algo1', 'exact')"),
 ]

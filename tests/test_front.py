@@ -319,3 +319,52 @@ def test_networkx_is_not_imported_for_plain_arrays():
             "print('networkx' in sys.modules)\n")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.stdout.strip() == "False", proc.stderr
+
+
+def test_exact_curvature_on_edge_lengths_with_exponential_walks():
+    ot = pytest.importorskip("ot")
+    rng = np.random.default_rng(9)
+    g = nx.MultiGraph(nx.gnp_random_graph(40, 0.15, seed=9))
+    for u, v, data in g.edges(data=True):
+        data["len"] = float(rng.integers(1, 9)) / 4
+    # A parallel edge: the shorter length is the one that counts.
+    u, v = next(iter(g.edges()))
+    g.add_edge(u, v, len=0.1)
+    result = quennet.curvature(g, "exact", length="len", walk="exp", exp_power=1.5, exp_base=3.0)
+    simple = nx.Graph()
+    simple.add_nodes_from(g)
+    for a, b, data in g.edges(data=True):
+        if not simple.has_edge(a, b) or data["len"] < simple[a][b]["len"]:
+            simple.add_edge(a, b, len=data["len"])
+    dist = dict(nx.all_pairs_dijkstra_path_length(simple, weight="len"))
+
+    def walk(x):
+        nbrs = list(simple[x])
+        w = np.array([3.0 ** -(simple[x][y]["len"] ** 1.5) for y in nbrs])
+        return [x, *nbrs], np.concatenate([[0.5], 0.5 * w / w.sum()]) if nbrs else np.array([1.0])
+
+    for (x, y), kappa in result.as_dict().items():
+        (sx, a), (sy, b) = walk(x), walk(y)
+        cost = np.array([[dist[p].get(q, 1e9) for q in sy] for p in sx])
+        assert kappa == pytest.approx(1 - ot.emd2(a, b, cost) / dist[x][y], abs=1e-9)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(method="residual-shell", length=[1.0]), "^length \\(edge lengths\\) applies to method='exact' only, not "
+                                                      "to 'residual-shell'"),
+        (dict(method="fast-algo1", length=[1.0]), "applies to method='exact' only, not to 'fast-algo1'"),
+        (dict(method="exact", walk="exp"), "^walk='exp' needs length="),
+        (dict(method="exact", walk="weight"), "^walk='weight' needs weight=$"),
+        (dict(method="exact", walk="lazy"), "^walk must be one of uniform, weight, exp, not 'lazy'$"),
+        (dict(method="exact", length=[0.0]), "^edge lengths must be finite and positive$"),
+        (dict(method="exact", length=[1.0, 2.0]), "^length must hold one value per edge \\(1\\), not shape \\(2,\\)$"),
+        (dict(method="exact", length=[400.0], walk="exp"), "every neighbour of node 0 gets mass 0"),
+        (dict(method="exact", length=[1.0], walk="exp", exp_base=1.0), "^exp_power must be positive and exp_base "
+                                                                        "above 1"),
+    ],
+)
+def test_length_and_walk_options_are_checked(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        quennet.curvature(np.array([[0, 1]]), **kwargs)

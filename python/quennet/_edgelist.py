@@ -71,10 +71,12 @@ def fields_of(line: str, comma: bool) -> list[str]:
     return text.replace(",", " ").split()
 
 
-def read_edge_list(data: bytes, source: str, weighted: bool = False, header: bool | None = None) -> EdgeList:
-    """``weighted``: read the third field as the edge's weight (a missing one
-    counts 1); otherwise a third field is ignored, so that files whose third
-    column is something else (a sign, a time) load as they are."""
+def read_edge_list(data: bytes, source: str, weighted: bool = False, header: bool | None = None,
+                   third: str = "weight") -> EdgeList:
+    """``weighted``: read the third field as a positive number (a missing one
+    counts 1), named `third` in messages (a weight or a length); otherwise a
+    third field is ignored, so that files whose third column is something
+    else (a sign, a time) load as they are."""
     if data.startswith(BOM):
         data = data[len(BOM):]
     if b"\r" in data:
@@ -85,7 +87,7 @@ def read_edge_list(data: bytes, source: str, weighted: bool = False, header: boo
     try:
         return _fast(data, layout, weighted)
     except _Unusual:
-        return _careful(data, source, layout, weighted)
+        return _careful(data, source, layout, weighted, third)
 
 
 def _lines(data: bytes, start: int = 0) -> Any:
@@ -149,7 +151,7 @@ def _layout(data: bytes, source: str, header: bool | None) -> Layout | None:
 # ------------------------------------------------------------------ careful
 
 
-def _careful(data: bytes, source: str, layout: Layout, weighted: bool) -> EdgeList:
+def _careful(data: bytes, source: str, layout: Layout, weighted: bool, third: str) -> EdgeList:
     index: dict[str, int] = {}
     pairs: list[tuple[int, int]] = []
     weights: list[float] = []
@@ -164,9 +166,9 @@ def _careful(data: bytes, source: str, layout: Layout, weighted: bool) -> EdgeLi
             try:
                 weight = float(fields[2])
             except ValueError:
-                raise InputError(f"{source}:{number}: weight {fields[2]!r} is not a number") from None
+                raise InputError(f"{source}:{number}: {third} {fields[2]!r} is not a number") from None
             if not (math.isfinite(weight) and weight > 0):
-                raise InputError(f"{source}:{number}: weight {fields[2]!r} must be finite and positive")
+                raise InputError(f"{source}:{number}: {third} {fields[2]!r} must be finite and positive")
         u, v = (index.setdefault(label, len(index)) for label in fields[:2])
         pairs.append((u, v))
         weights.append(weight)

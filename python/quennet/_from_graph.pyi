@@ -36,9 +36,10 @@ def simple_graph(
     edges: npt.ArrayLike,
     num_nodes: SupportsInt | SupportsIndex,
     weights: npt.ArrayLike | None = None,
+    lengths: npt.ArrayLike | None = None,
     num_threads: SupportsInt | SupportsIndex = 0,
 ) -> dict[str, Any]:
-    """The simple undirected graph of an edge list: edges, weights, locality order, adjacency."""
+    """The simple undirected graph of an edge list: edges, weights, lengths, locality order, adjacency."""
 
 def lazy_walks(
     adjacency_indptr: npt.ArrayLike,
@@ -70,8 +71,9 @@ def compute_exact(
     measure_values: npt.ArrayLike,
     adjacency_indptr: npt.ArrayLike,
     adjacency_indices: npt.ArrayLike,
+    adjacency_lengths: npt.ArrayLike | None = None,
     tol: SupportsFloat | SupportsIndex = 1e-12,
     num_threads: SupportsInt | SupportsIndex = 0,
     progress: Callable[[int, int], object] | None = None,
 ) -> dict[str, Any]:
-    """Exact W1 and curvatures, hop distances searched in the graph."""
+    """Exact W1 and curvatures, hop distances or shortest-path lengths searched in the graph."""

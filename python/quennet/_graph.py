@@ -17,7 +17,6 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from scipy import sparse
 
 from quennet import _from_graph
 
@@ -28,17 +27,21 @@ FloatArray = npt.NDArray[np.float64]
 @dataclass(frozen=True, eq=False)
 class Adjacency:
     """A symmetric CSR adjacency with sorted rows (int64, as the graph
-    kernels read it); ``data`` holds the weights, or None when unweighted."""
+    kernels read it); ``data`` holds the weights, or None when unweighted;
+    ``lengths`` the edge lengths, or None."""
 
     indptr: IntArray
     indices: IntArray
     data: FloatArray | None
+    lengths: FloatArray | None = None
 
     @property
     def int64(self) -> tuple[IntArray, IntArray]:
         return self.indptr, self.indices
 
-    def matrix(self) -> sparse.csr_matrix:
+    def matrix(self) -> Any:
+        from scipy import sparse
+
         n = len(self.indptr) - 1
         data = np.ones(len(self.indices)) if self.data is None else self.data
         return sparse.csr_matrix((data, self.indices, self.indptr), shape=(n, n))
@@ -87,21 +90,24 @@ class SimpleGraph:
 
 
 def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
-             labels: Sequence[Hashable] | None, num_threads: int = 0) -> SimpleGraph:
+             labels: Sequence[Hashable] | None, num_threads: int = 0,
+             lengths: FloatArray | None = None) -> SimpleGraph:
     """Drops self-loops and merges repeated edges (either orientation), adding
-    their weights; keeps first-seen order and orientation. One compiled pass;
-    an int64 edge array with nothing to drop or merge is kept as it is."""
+    their weights and keeping the shortest length; keeps first-seen order and
+    orientation. One compiled pass; an int64 edge array with nothing to drop
+    or merge is kept as it is."""
     given = np.ascontiguousarray(np.asarray(edges, dtype=np.int64).reshape(-1, 2))
-    g = _from_graph.simple_graph(given, num_nodes, weights, num_threads=num_threads)
-    adjacency = Adjacency(g["adjacency_indptr"], g["adjacency_indices"], g["adjacency_weights"])
+    g = _from_graph.simple_graph(given, num_nodes, weights, lengths, num_threads=num_threads)
+    adjacency = Adjacency(g["adjacency_indptr"], g["adjacency_indices"], g["adjacency_weights"],
+                          g["adjacency_lengths"])
     return SimpleGraph(num_nodes, g["weights"], labels, g["locality"], g["ordered_edges"], adjacency,
                        g["self_loops"], g["edges"])
 
 
-def _check_weights(weights: FloatArray) -> FloatArray:
-    if not np.all(np.isfinite(weights)) or np.any(weights <= 0):
-        raise ValueError("edge weights must be finite and positive")
-    return weights
+def _check_values(values: FloatArray, what: str) -> FloatArray:
+    if not np.all(np.isfinite(values)) or np.any(values <= 0):
+        raise ValueError(f"edge {what}s must be finite and positive")
+    return values
 
 
 def _labelled(num_labels: int, labels: list[Hashable]) -> Sequence[Hashable] | None:
@@ -111,25 +117,28 @@ def _labelled(num_labels: int, labels: list[Hashable]) -> Sequence[Hashable] | N
     return None if identity and len(labels) == num_labels else labels
 
 
-def as_simple_graph(graph: Any, weight: Any = None, num_nodes: int | None = None, num_threads: int = 0) -> SimpleGraph:
+def as_simple_graph(graph: Any, weight: Any = None, num_nodes: int | None = None, num_threads: int = 0,
+                    length: Any = None) -> SimpleGraph:
     """Accepts an (E, 2) integer edge array (nodes 0..n-1, with n = num_nodes
     or the largest node + 1), a scipy sparse adjacency matrix, a networkx
-    graph, or a pandas DataFrame of labelled edges. ``weight``: None for an
-    unweighted graph; for an edge array, one weight per edge; for a sparse
-    matrix, any true value to use its entries; for networkx, the name of the
-    edge attribute (missing attributes count 1); for a DataFrame, the name of
-    a column.
+    graph, or a pandas DataFrame of labelled edges. ``weight`` and ``length``:
+    None; for an edge array, one value per edge; for a sparse matrix, any
+    true value to use its entries; for networkx, the name of the edge
+    attribute (missing attributes count 1); for a DataFrame, the name of a
+    column.
     """
-    if sparse.issparse(graph):
-        return _from_sparse(graph, weight, num_threads)
+    if _is_sparse(graph):
+        return _from_sparse(graph, weight, length, num_threads)
     if _is_networkx_graph(graph):
-        return _from_networkx(graph, weight, num_threads)
+        return _from_networkx(graph, weight, length, num_threads)
     if _is_dataframe(graph):
-        return _from_dataframe(graph, weight, num_threads)
-    return _from_edge_array(graph, weight, num_nodes, num_threads)
+        return _from_dataframe(graph, weight, length, num_threads)
+    return _from_edge_array(graph, weight, length, num_nodes, num_threads)
 
 
-def _from_sparse(graph: Any, weight: Any, num_threads: int) -> SimpleGraph:
+def _from_sparse(graph: Any, weight: Any, length: Any, num_threads: int) -> SimpleGraph:
+    from scipy import sparse
+
     a = abs(sparse.csr_matrix(graph))
     if a.shape[0] != a.shape[1]:
         raise ValueError(f"an adjacency matrix must be square, not {a.shape[0]} x {a.shape[1]}")
@@ -138,25 +147,32 @@ def _from_sparse(graph: Any, weight: Any, num_threads: int) -> SimpleGraph:
     upper = sparse.triu(a.maximum(a.T), k=1).tocoo()
     upper.eliminate_zeros()
     edges = np.stack([upper.row, upper.col], axis=1)
-    weights = None
-    if weight is not None and weight is not False:
-        weights = _check_weights(upper.data.astype(np.float64))
-    return simplify(a.shape[0], edges, weights, None, num_threads)
+
+    def entries(spec: Any, what: str) -> FloatArray | None:
+        if spec is None or spec is False:
+            return None
+        return _check_values(upper.data.astype(np.float64), what)
+
+    return simplify(a.shape[0], edges, entries(weight, "weight"), None, num_threads, entries(length, "length"))
 
 
-def _from_networkx(graph: Any, weight: Any, num_threads: int) -> SimpleGraph:
+def _from_networkx(graph: Any, weight: Any, length: Any, num_threads: int) -> SimpleGraph:
     labels = list(graph.nodes())
     index = {node: i for i, node in enumerate(labels)}
     # Multigraphs list each parallel edge; digraphs each direction: all merge.
     pairs = [(index[u], index[v]) for u, v in graph.edges()]
     edges = np.array(pairs, dtype=np.int64).reshape(-1, 2)
-    weights = None
-    if weight is not None:
-        weights = _check_weights(np.array([float(d.get(weight, 1.0)) for _, _, d in graph.edges(data=True)]))
-    return simplify(len(labels), edges, weights, _labelled(len(labels), labels), num_threads)
+
+    def attribute(name: Any, what: str) -> FloatArray | None:
+        if name is None:
+            return None
+        return _check_values(np.array([float(d.get(name, 1.0)) for _, _, d in graph.edges(data=True)]), what)
+
+    return simplify(len(labels), edges, attribute(weight, "weight"), _labelled(len(labels), labels), num_threads,
+                    attribute(length, "length"))
 
 
-def _from_dataframe(frame: Any, weight: Any, num_threads: int) -> SimpleGraph:
+def _from_dataframe(frame: Any, weight: Any, length: Any, num_threads: int) -> SimpleGraph:
     import pandas as pd
 
     columns = list(frame.columns)
@@ -171,18 +187,23 @@ def _from_dataframe(frame: Any, weight: Any, num_threads: int) -> SimpleGraph:
         if missing.size:
             raise ValueError(f"column {column.name if column.name is not None else name!r} has no node label in row "
                              f"{frame.index[missing[0]]!r}")
+
+    def values(name: Any, what: str) -> FloatArray | None:
+        if name is None:
+            return None
+        if name not in columns:
+            raise ValueError(f"{what} column {name!r} is not in the DataFrame")
+        return _check_values(frame[name].to_numpy(dtype=np.float64), what)
+
+    weights, lengths = values(weight, "weight"), values(length, "length")
     # Nodes numbered in order of first appearance, row by row.
     codes, uniques = pd.factorize(np.column_stack([source.to_numpy(), target.to_numpy()]).ravel())
-    weights = None
-    if weight is not None:
-        if weight not in columns:
-            raise ValueError(f"weight column {weight!r} is not in the DataFrame")
-        weights = _check_weights(frame[weight].to_numpy(dtype=np.float64))
     labels = list(uniques)
-    return simplify(len(labels), codes.reshape(-1, 2), weights, _labelled(len(labels), labels), num_threads)
+    return simplify(len(labels), codes.reshape(-1, 2), weights, _labelled(len(labels), labels), num_threads,
+                    lengths)
 
 
-def _from_edge_array(graph: Any, weight: Any, num_nodes: int | None, num_threads: int) -> SimpleGraph:
+def _from_edge_array(graph: Any, weight: Any, length: Any, num_nodes: int | None, num_threads: int) -> SimpleGraph:
     edges = np.asarray(graph)
     if edges.ndim != 2 or edges.shape[1] != 2 or (edges.size and not np.issubdtype(edges.dtype, np.integer)):
         raise TypeError("graph must be an (E, 2) integer edge array, a scipy sparse adjacency matrix, a networkx "
@@ -198,13 +219,16 @@ def _from_edge_array(graph: Any, weight: Any, num_nodes: int | None, num_threads
         if num_nodes < top:
             raise ValueError(f"num_nodes is {num_nodes} but the edges name node {top - 1}")
     check_node_count(num_nodes, "the edges name node" if num_nodes == top else "num_nodes is")
-    weights = None
-    if weight is not None:
-        weights = np.asarray(weight, dtype=np.float64)
-        if weights.shape != (len(edges),):
-            raise ValueError(f"weight must hold one value per edge ({len(edges)}), not shape {weights.shape}")
-        weights = _check_weights(weights)
-    return simplify(num_nodes, edges, weights, None, num_threads)
+
+    def per_edge(spec: Any, what: str) -> FloatArray | None:
+        if spec is None:
+            return None
+        values = np.asarray(spec, dtype=np.float64)
+        if values.shape != (len(edges),):
+            raise ValueError(f"{what} must hold one value per edge ({len(edges)}), not shape {values.shape}")
+        return _check_values(values, what)
+
+    return simplify(num_nodes, edges, per_edge(weight, "weight"), None, num_threads, per_edge(length, "length"))
 
 
 # What each node of 0..n-1 costs, whether it has edges or not: row pointers
@@ -229,6 +253,12 @@ def check_node_count(num_nodes: int, what: str) -> None:
                          f"{human_bytes(needed)}, but only {human_bytes(available)} is available ({limit}); for "
                          "sparse node identifiers give labelled input (a pandas DataFrame or a networkx graph), "
                          "which numbers only the nodes that occur")
+
+
+def _is_sparse(graph: Any) -> bool:
+    # scipy.sparse is looked at only when the caller already has it loaded.
+    sp = sys.modules.get("scipy.sparse")
+    return sp is not None and bool(sp.issparse(graph))
 
 
 def _is_networkx_graph(graph: Any) -> bool:

@@ -12,6 +12,7 @@ mistake of the user's is one line naming the file (and line), exit status
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import signal
 import sys
@@ -29,6 +30,7 @@ from quennet._edgelist import EdgeList, InputError, read_edge_list
 from quennet._output import STDOUT_NAME, Outputs, check_plot_path, plot_histogram, write_csv, write_error
 from quennet._progress import Bar
 from quennet.curvature import DEFAULT_METHOD, INT32_MAX, METHODS, RBAR_MODES, Method, curvature
+from quennet.measures import WALKS
 
 SAMPLE_NAME = "karate club (built-in sample)"
 STDIN_NAME = "<stdin>"
@@ -90,9 +92,20 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--rbar-mode", choices=RBAR_MODES, default=None,
                         help="residual shell only: the radius at which the mass left over is charged "
                              "(default local-max)")
-    parser.add_argument("--weighted", action="store_true",
-                        help="read the third field as the edge weight (missing: 1) and spread each walk in "
-                             "proportion to it; without it a third field is ignored")
+    third = parser.add_mutually_exclusive_group()
+    third.add_argument("--weighted", action="store_true",
+                       help="read the third field as the edge weight (missing: 1) and spread each walk in "
+                            "proportion to it; without it (or --length) a third field is ignored")
+    third.add_argument("--length", action="store_true",
+                       help="read the third field as the edge length (missing: 1): distances are then "
+                            "shortest-path lengths (--method exact only)")
+    parser.add_argument("--walk", choices=WALKS, default=None,
+                        help="how each walk spreads 1 - alpha over the neighbours: evenly (uniform, the default), "
+                             "in proportion to the weights (weight, the default with --weighted), or to "
+                             "exp-base ** -(length ** exp-power) (exp, with --length)")
+    parser.add_argument("--exp-power", type=float, default=2.0, help="--walk exp: the power of the length "
+                                                                     "(default 2)")
+    parser.add_argument("--exp-base", type=float, default=math.e, help="--walk exp: the base (default e)")
     header = parser.add_mutually_exclusive_group()
     header.add_argument("--header", dest="header", action="store_true", default=None,
                         help="the first edge line is a header (default: recognised when its fields are usual "
@@ -164,6 +177,11 @@ def check_values(args: argparse.Namespace) -> None:
     for option, value in (("--l-shell", args.l_shell), ("--rbar-mode", args.rbar_mode)):
         if value is not None and method != "residual-shell":
             raise UsageError(f"{option} applies to --method residual-shell only, not to {method}")
+    if args.length and method != "exact":
+        raise UsageError(f"--length applies to --method exact only, not to {method}: the bounds hold for hop counts")
+    needs = {"weight": ("--weighted", args.weighted), "exp": ("--length", args.length)}.get(args.walk)
+    if needs is not None and not needs[1]:
+        raise UsageError(f"--walk {args.walk} needs {needs[0]}")
 
 
 def labels_for(edge_list: EdgeList, nodes: np.ndarray) -> Any:
@@ -205,11 +223,14 @@ def run(args: argparse.Namespace) -> None:
     try:
         started = time.perf_counter()
         try:
-            edge_list = read_edge_list(source.read(), source.name, args.weighted, args.header)
+            edge_list = read_edge_list(source.read(), source.name, args.weighted or args.length, args.header,
+                                       "length" if args.length else "weight")
             CTRL_C.check()
+            values = {"length" if args.length else "weight": edge_list.weights}
             result = curvature(edge_list.edges, method=method, alpha=args.alpha, l_shell=args.l_shell,
                                rbar_mode=args.rbar_mode, num_threads=args.threads, progress=args.progress,
-                               weight=edge_list.weights, num_nodes=len(edge_list.labels))
+                               num_nodes=len(edge_list.labels), walk=args.walk, exp_power=args.exp_power,
+                               exp_base=args.exp_base, **values)
         except (ValueError, ImportError) as error:
             raise InputError(f"{source.name}: {error}") from None
         except MemoryError:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import operator
 from collections.abc import Hashable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
@@ -13,7 +14,7 @@ import numpy.typing as npt
 from quennet import _from_graph
 from quennet._graph import FloatArray, IntArray, SimpleGraph, as_simple_graph
 from quennet._progress import Bar
-from quennet.measures import Measures, check_alpha, measures_of
+from quennet.measures import Measures, check_alpha, check_walk, measures_of
 from quennet.methods import METHODS as METHOD_OBJECTS
 from quennet.methods import Method as MethodObject
 from quennet.methods import Run
@@ -148,7 +149,8 @@ def check_distances(distances: Any, num_nodes: int) -> npt.NDArray[np.float64]:
 
 def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5, l_shell: int | None = None,
               rbar_mode: str | None = None, num_threads: int = 0, progress: bool = False, weight: Any = None,
-              num_nodes: int | None = None, *, distances: Any = None) -> CurvatureResult:
+              num_nodes: int | None = None, *, distances: Any = None, length: Any = None, walk: str | None = None,
+              exp_power: float = 2.0, exp_base: float = math.e) -> CurvatureResult:
     """Upper bounds on W1 between the lazy random walks (mass ``alpha`` kept
     on each node) at the ends of every edge, and the lower bounds on the
     curvature that follow, ``1 - W1``.
@@ -162,24 +164,38 @@ def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5,
       to it only.
     - ``"fast-algo1"``: the corrected fast Algorithm 1 bound, the fastest and
       the loosest; needs no distances.
-    - ``"exact"``: exact W1 by optimal transport, with hop distances searched
-      in the graph (no n x n matrix, no limit on the edges): the curvature
-      itself, at a few times the cost of the residual shell.
+    - ``"exact"``: exact W1 by optimal transport, with hop distances (or,
+      with ``length``, shortest-path lengths) searched in the graph (no n x n
+      matrix, no limit on the edges): the curvature itself, 1 - W1 / d(x, y).
 
     ``graph`` is an (E, 2) integer edge array (nodes 0..n-1), a scipy sparse
     adjacency matrix, a networkx graph or a pandas DataFrame of labelled
     edges ("source" and "target" columns, or the first two). It is taken as
     simple and undirected: each pair of distinct nodes joined in either
     direction, under any key, is one edge, in the orientation first met; the
-    weights of merged edges add up; self-loops are dropped. ``weight`` only
-    shapes the walks; distances are hop counts. ``progress`` shows a bar on
+    weights of merged edges add up, their lengths the shortest; self-loops
+    are dropped.
+
+    The walks: ``walk="uniform"`` spreads ``1 - alpha`` evenly over the
+    neighbours (the default without ``weight``); ``"weight"`` in proportion
+    to ``weight`` (the default with it); ``"exp"`` in proportion to
+    ``exp_base ** -(length ** exp_power)`` (2 and e by default: the
+    convention of exact-transport curvature on weighted graphs). ``weight``
+    and ``length`` are an edge attribute (networkx), a column (DataFrame),
+    one value per edge (edge array) or a true value to use the matrix's
+    entries (scipy). Distances are hop counts unless ``length`` is given,
+    which only ``method="exact"`` takes. ``progress`` shows a bar on
     standard error.
     """
     options = check_options(method, alpha, l_shell, rbar_mode, num_threads)
     chosen = METHOD_OBJECTS[options.method]
     if distances is not None and "distances" not in chosen.options:
         raise ValueError(f"distances apply to method='residual-shell' only, not to {options.method!r}")
-    g = as_simple_graph(graph, weight, num_nodes, options.num_threads)
+    if length is not None and "length" not in chosen.options:
+        raise ValueError(f"length (edge lengths) applies to method='exact' only, not to {options.method!r}: the "
+                         "bounds hold for hop counts")
+    walk = check_walk(walk, weight, length)
+    g = as_simple_graph(graph, weight, num_nodes, options.num_threads, length)
     matrix = None if distances is None else check_distances(distances, g.num_nodes)
     if g.num_edges == 0:
         empty = np.zeros(0)
@@ -187,7 +203,8 @@ def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5,
     with Bar(progress, f"curvature ({options.method})", total=g.num_edges, unit="edge", unit_scale=True) as bar:
         run = Run(options.l_shell, options.rbar_mode, options.num_threads, matrix, bar)
         # The measures are the kernel's alone: gone before the results are put together.
-        w1, kappa, elapsed = run_kernel(g, measures_of(g, options.alpha, options.num_threads), chosen, run)
+        w1, kappa, elapsed = run_kernel(g, measures_of(g, options.alpha, options.num_threads, walk, exp_power,
+                                                       exp_base), chosen, run)
     return CurvatureResult(g.edges, g.node_labels(), w1, kappa, options.method, elapsed,
                            chosen.threads(options.num_threads, g.num_edges, matrix is not None))
 
@@ -197,16 +214,19 @@ Outcome = tuple[FloatArray, FloatArray, float]
 
 def run_kernel(g: SimpleGraph, measures: Measures, chosen: MethodObject, run: Run) -> Outcome:
     """Runs the method over the edges in locality order; results come back in
-    the graph's edge order. Only W1 travels back: the curvature is worked out
-    again where it belongs, by the same float operations."""
-    w1, elapsed = chosen.w1(g, measures, run)
+    the graph's edge order. Only W1 travels back when every edge is one hop
+    long: the curvature is worked out again where it belongs, by the same
+    float operations."""
+    w1, kernel_kappa, elapsed = chosen.w1(g, measures, run)
     del measures
     w1_out: FloatArray = _from_graph.unpermute(w1, g.locality, run.num_threads)
     del w1
-    # Every edge of a simple graph is one hop long, unless a matrix says otherwise.
-    if run.matrix is not None:
+    if kernel_kappa is not None:
+        kappa: FloatArray = _from_graph.unpermute(kernel_kappa, g.locality, run.num_threads)
+    elif run.matrix is not None:
         kappa = 1.0 - w1_out / run.matrix[g.edges[:, 0], g.edges[:, 1]]
     else:
+        # Every edge of a simple graph is one hop long.
         kappa = 1.0 - w1_out
     return w1_out, kappa, elapsed
 

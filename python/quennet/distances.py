@@ -8,7 +8,6 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from scipy.sparse.csgraph import shortest_path
 
 from quennet._graph import SimpleGraph, as_simple_graph
 
@@ -27,6 +26,8 @@ def hop_distances(graph: Any, *, num_nodes: int | None = None) -> npt.NDArray[np
 
 
 def distances_of(g: SimpleGraph) -> npt.NDArray[np.float64]:
+    from scipy.sparse.csgraph import shortest_path
+
     n = g.num_nodes
     if n == 0:
         return np.zeros((0, 0))

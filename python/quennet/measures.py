@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -13,21 +14,44 @@ from quennet._graph import SimpleGraph, as_simple_graph
 Measures = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]
 
 
+WALKS: tuple[str, ...] = ("uniform", "weight", "exp")
+
+
 def lazy_walk_measures(graph: Any, alpha: float = 0.5, weight: Any = None, *,
-                       num_nodes: int | None = None) -> Measures:
+                       num_nodes: int | None = None, length: Any = None, walk: str | None = None,
+                       exp_power: float = 2.0, exp_base: float = math.e) -> Measures:
     """Lazy random-walk measures of every node, as ``(measure_indptr,
     measure_indices, measure_values)``.
 
     Node v keeps mass ``alpha`` on itself and spreads ``1 - alpha`` over its
-    neighbours, evenly or, with ``weight``, in proportion to the edge weights.
-    An isolated node keeps all of its mass. Row v lists v first (left out when
-    ``alpha`` is 0), then its neighbours in increasing order.
+    neighbours: evenly (``walk="uniform"``, the default without ``weight``),
+    in proportion to the edge weights (``walk="weight"``, the default with
+    ``weight``), or in proportion to ``exp_base ** -(length ** exp_power)``
+    (``walk="exp"``, with ``length``). An isolated node keeps all of its
+    mass. Row v lists v first (left out when ``alpha`` is 0), then its
+    neighbours in increasing order.
 
     ``graph`` is anything :func:`quennet.curvature` accepts (its nodes taken
     in their order: ``G.nodes()`` for networkx, first appearance for a
     DataFrame). Self-loops are ignored and repeated edges count once.
     """
-    return measures_of(as_simple_graph(graph, weight, num_nodes), check_alpha(alpha))
+    g = as_simple_graph(graph, weight, num_nodes, length=length)
+    return measures_of(g, check_alpha(alpha), walk=check_walk(walk, weight, length), exp_power=exp_power,
+                       exp_base=exp_base)
+
+
+def check_walk(walk: Any, weight: Any, length: Any) -> str:
+    """The walk asked for, or the default: in proportion to the weights when
+    there are weights, else uniform."""
+    if walk is None:
+        return "weight" if weight is not None else "uniform"
+    if walk not in WALKS:
+        raise ValueError(f"walk must be one of {', '.join(WALKS)}, not {walk!r}")
+    if walk == "weight" and weight is None:
+        raise ValueError("walk='weight' needs weight=")
+    if walk == "exp" and length is None:
+        raise ValueError("walk='exp' needs length=: its masses are exp_base ** -(length ** exp_power)")
+    return str(walk)
 
 
 def check_alpha(alpha: Any) -> float:
@@ -37,7 +61,30 @@ def check_alpha(alpha: Any) -> float:
     return value
 
 
-def measures_of(g: SimpleGraph, alpha: float, num_threads: int = 0) -> Measures:
+def measures_of(g: SimpleGraph, alpha: float, num_threads: int = 0, walk: str = "weight",
+                exp_power: float = 2.0, exp_base: float = math.e) -> Measures:
+    """``walk="weight"`` spreads in proportion to the graph's weights when it
+    has them (evenly otherwise)."""
     a = g.adjacency
-    indptr, indices, values = _from_graph.lazy_walks(a.indptr, a.indices, a.data, alpha, num_threads)
+    spread = None
+    if walk == "weight":
+        spread = a.data
+    elif walk == "exp":
+        spread = exp_masses(a, exp_power, exp_base)
+    indptr, indices, values = _from_graph.lazy_walks(a.indptr, a.indices, spread, alpha, num_threads)
     return indptr, indices, values
+
+
+def exp_masses(a: Any, power: float, base: float) -> npt.NDArray[np.float64]:
+    """base ** -(length ** power) per adjacency entry; refused where a node's
+    neighbours would all get nothing (lengths too long for the power)."""
+    if not (math.isfinite(power) and power > 0 and math.isfinite(base) and base > 1):
+        raise ValueError(f"exp_power must be positive and exp_base above 1, not {power!r} and {base!r}")
+    masses: npt.NDArray[np.float64] = np.power(float(base), -np.power(a.lengths, float(power)))
+    degree = np.diff(a.indptr)
+    strength = np.add.reduceat(masses, a.indptr[:-1][degree > 0]) if len(masses) else np.zeros(0)
+    if np.any(strength <= 0):
+        node = int(np.flatnonzero(degree > 0)[np.argmax(strength <= 0)])
+        raise ValueError(f"walk='exp': every neighbour of node {node} gets mass 0 ({base} ** -(length ** {power}) "
+                         "underflows); rescale the lengths or lower exp_power")
+    return masses

@@ -22,6 +22,10 @@ from quennet.measures import Measures
 DENSE_SHELL_CHUNK = 1 << 16
 
 
+# W1 in locality order, the curvatures there (None: 1 - W1), the kernel's seconds.
+Outcome = tuple[FloatArray, FloatArray | None, float]
+
+
 @dataclass(frozen=True)
 class Run:
     """What a method needs besides the graph and the measures."""
@@ -44,9 +48,10 @@ class Method:
     options: frozenset[str] = frozenset()
     exact: bool = False
 
-    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> tuple[FloatArray, float]:
-        """W1 (or its upper bound) of g's edges in locality order, and the
-        kernel's own seconds."""
+    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
+        """W1 (or its upper bound) of g's edges in locality order; the
+        curvatures in that order when d(x, y) is not one hop, else None; and
+        the kernel's own seconds."""
         raise NotImplementedError
 
     def threads(self, num_threads: int, num_edges: int, run_dense: bool) -> int:
@@ -59,13 +64,13 @@ class ResidualShell(Method):
     name = "residual-shell"
     options = frozenset({"l_shell", "rbar_mode", "distances"})
 
-    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> tuple[FloatArray, float]:
+    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
         edges = g.edges_in_locality_order()
         if run.matrix is None:
             result = _from_graph.compute_residual_shell(
                 edges, *measures, *g.adjacency.int64, l_shell=run.l_shell, rbar_mode=run.rbar_mode,
                 num_threads=run.num_threads, progress=run.progress)
-            return result["w1_upper_bounds"], result["elapsed_seconds"]
+            return result["w1_upper_bounds"], None, result["elapsed_seconds"]
         indptr, indices, values = measures
         matrix = run.matrix
 
@@ -73,23 +78,25 @@ class ResidualShell(Method):
             return _quennet.compute_residual_shell(chunk, indptr, indices, values, matrix, l_shell=run.l_shell,
                                                    rbar_mode=run.rbar_mode, num_threads=run.num_threads)
 
-        return in_chunks(dense, edges, DENSE_SHELL_CHUNK, run.bar)
+        w1, elapsed = in_chunks(dense, edges, DENSE_SHELL_CHUNK, run.bar)
+        return w1, None, elapsed
 
 
 class FastAlgo1(Method):
     name = "fast-algo1"
 
-    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> tuple[FloatArray, float]:
+    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
         result = _from_graph.compute_fast_algo1(g.edges_in_locality_order(), *measures, num_threads=run.num_threads,
                                                 progress=run.progress)
-        return result["w1_upper_bounds"], result["elapsed_seconds"]
+        return result["w1_upper_bounds"], None, result["elapsed_seconds"]
 
 
 class Exact(Method):
     name = "exact"
+    options = frozenset({"length"})
     exact = True
 
-    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> tuple[FloatArray, float]:
+    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
         # The kernel works from each edge's end of higher degree and keeps
         # that end's side from one edge to the next: edges grouped by it keep
         # a hub's side for all of its edges.
@@ -98,10 +105,15 @@ class Exact(Method):
         u, v = edges[:, 0], edges[:, 1]
         from_v = (degree[v] > degree[u]) | ((degree[v] == degree[u]) & (v < u))
         order = np.argsort(np.where(from_v, v, u), kind="stable")
-        result = _from_graph.compute_exact(edges[order], *measures, *g.adjacency.int64,
+        lengths = g.adjacency.lengths
+        result = _from_graph.compute_exact(edges[order], *measures, *g.adjacency.int64, lengths,
                                            num_threads=run.num_threads, progress=run.progress)
         w1: FloatArray = _from_graph.unpermute(result["w1"], order, run.num_threads)
-        return w1, result["elapsed_seconds"]
+        kappa = None
+        if lengths is not None:
+            # d(x, y) is the shortest path, not the edge: the kernel's curvatures.
+            kappa = _from_graph.unpermute(result["curvatures"], order, run.num_threads)
+        return w1, kappa, result["elapsed_seconds"]
 
 
 METHODS: dict[str, Method] = {m.name: m for m in (ResidualShell(), FastAlgo1(), Exact())}
