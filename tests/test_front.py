@@ -325,7 +325,7 @@ def test_exact_curvature_on_edge_lengths_with_exponential_walks():
     ot = pytest.importorskip("ot")
     rng = np.random.default_rng(9)
     g = nx.MultiGraph(nx.gnp_random_graph(40, 0.15, seed=9))
-    for u, v, data in g.edges(data=True):
+    for _, _, data in g.edges(data=True):
         data["len"] = float(rng.integers(1, 9)) / 4
     # A parallel edge: the shorter length is the one that counts.
     u, v = next(iter(g.edges()))

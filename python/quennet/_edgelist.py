@@ -151,7 +151,7 @@ def _layout(data: bytes, source: str, header: bool | None) -> Layout | None:
 # ------------------------------------------------------------------ careful
 
 
-def _careful(data: bytes, source: str, layout: Layout, weighted: bool, third: str) -> EdgeList:
+def _careful(data: bytes, source: str, layout: Layout, weighted: bool, third: str = "weight") -> EdgeList:
     index: dict[str, int] = {}
     pairs: list[tuple[int, int]] = []
     weights: list[float] = []
