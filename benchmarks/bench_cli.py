@@ -39,8 +39,9 @@ from quennet._graph import as_simple_graph
 from quennet._output import write_csv
 from quennet._progress import Bar
 from quennet.cli import labels_for
-from quennet.curvature import check_options, run_kernel
+from quennet.curvature import run_kernel
 from quennet.measures import measures_of
+from quennet.methods import METHODS, Run
 
 
 def write_edge_list(path: Path, count: int) -> None:
@@ -73,10 +74,10 @@ def stages(path: Path, out: Path) -> dict[str, float]:
     g, times["simplify (repeats, loops, locality order)"] = timed(
         lambda: as_simple_graph(edge_list.edges, None, len(edge_list.labels)))
     measures, times["adjacency and measures"] = timed(lambda: measures_of(g, 0.5))
-    options = check_options("fast-algo1", 0.5, None, None, 0)
     with Bar(False, "") as bar:
+        run = Run(2, "local-max", 0, None, bar)
         (w1, kappa, _), times["kernel in locality order, bounds put back"] = timed(
-            lambda: run_kernel(g, measures, options, None, bar))
+            lambda: run_kernel(g, measures, METHODS["fast-algo1"], run))
     with Bar(False, "") as bar, open(out, "wb") as stream:
         _, times["write the CSV"] = timed(lambda: write_csv(
             stream, labels_for(edge_list, g.edges[:, 0]), labels_for(edge_list, g.edges[:, 1]), w1, kappa, bar))

@@ -214,11 +214,11 @@ def _fast(data: bytes, layout: Layout, weighted: bool) -> EdgeList:
         raise _Unusual
     weights = None
     if weighted:
-        weights = (table["weight"].to_numpy() if layout.columns == 3 else np.ones(table.num_rows))
+        weights = (_numbers(table["weight"], np.float64) if layout.columns == 3 else np.ones(table.num_rows))
         if not np.all(np.isfinite(weights) & (weights > 0)):
             raise _Unusual
     if integers:
-        labels, edges = _number_integers(table["source"].to_numpy(), table["target"].to_numpy())
+        labels, edges = _number_integers(_numbers(table["source"], np.int64), _numbers(table["target"], np.int64))
     else:
         labels, edges = _number_strings(table["source"], table["target"], trim=layout.comma)
     if not np.any(edges[:, 0] != edges[:, 1]):
@@ -235,6 +235,15 @@ def _arrow_owned(data: bytes) -> pa.Buffer:
     buffer = pa.allocate_buffer(len(data))
     pa.FixedSizeBufferWriter(buffer).write(data)
     return buffer
+
+
+def _numbers(column: Any, dtype: Any) -> Any:
+    """A column without nulls as numpy sees it, read off Arrow's buffer:
+    Arrow's own conversion imports pandas, a tenth of a second or more of a
+    command-line run."""
+    array = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+    width = np.dtype(dtype).itemsize
+    return np.frombuffer(array.buffers()[1], dtype=dtype, count=len(array), offset=array.offset * width)
 
 
 def _dialects(body: bytes, comma: bool) -> Any:
@@ -344,7 +353,7 @@ def _number_strings(source: Any, target: Any, trim: bool) -> tuple[Any, IntArray
     if trim:
         both = pc.utf8_trim_whitespace(both)
     encoded = pc.dictionary_encode(both)
-    codes = encoded.indices.to_numpy().astype(np.int64)
+    codes = _numbers(encoded.indices, np.int32).astype(np.int64)
     half = len(codes) // 2
     order, numbered = _first_appearance(codes[:half], codes[half:], len(encoded.dictionary))
     return _plain_integers(encoded.dictionary.take(pa.array(order))), numbered
@@ -354,5 +363,5 @@ def _plain_integers(labels: Any) -> Any:
     """Labels that are all plain integers become an int64 array, so that they
     are written back unquoted; others stay strings."""
     if len(labels) and pc.all(pc.match_substring_regex(labels, r"^(0|-?[1-9][0-9]{0,17})$")).as_py():
-        return labels.cast(pa.int64()).to_numpy()
+        return _numbers(labels.cast(pa.int64()), np.int64)
     return labels

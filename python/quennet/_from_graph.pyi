@@ -77,3 +77,12 @@ def compute_exact(
     progress: Callable[[int, int], object] | None = None,
 ) -> dict[str, Any]:
     """Exact W1 and curvatures, hop distances or shortest-path lengths searched in the graph."""
+
+def csv_rows(
+    sources: npt.ArrayLike,
+    targets: npt.ArrayLike,
+    w1: npt.ArrayLike,
+    curvatures: npt.ArrayLike,
+    num_threads: SupportsInt | SupportsIndex = 0,
+) -> bytes:
+    """CSV rows of integer labels and shortest round-trip doubles."""

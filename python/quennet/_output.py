@@ -24,6 +24,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.csv as pacsv
 
+from quennet import _from_graph
 from quennet._edgelist import InputError
 from quennet._progress import Bar
 
@@ -202,8 +203,17 @@ def _formatted(table: pa.Table) -> Any:
 def write_csv(stream: Any, sources: Any, targets: Any, w1: np.ndarray, kappa: np.ndarray, bar: Bar) -> None:
     """Labels as written (strings quoted as CSV needs, plain integers bare);
     floats in the shortest form that reads back to the same double. Slices
-    are formatted on every core (the writer lets go of the interpreter lock)
-    and written in order."""
+    are formatted on every core and written in order: integer labels by the
+    compiled formatter, others by Arrow's CSV writer (which lets go of the
+    interpreter lock)."""
+    if isinstance(sources, np.ndarray) and isinstance(targets, np.ndarray):
+        with stream:
+            stream.write(CSV_HEADER)
+            for start in range(0, len(w1), ROWS_PER_BATCH):
+                part = slice(start, start + ROWS_PER_BATCH)
+                stream.write(_from_graph.csv_rows(sources[part], targets[part], w1[part], kappa[part]))
+                bar.update(len(w1[part]))
+        return
     table = pa.table({"source": sources, "target": targets, "w1_upper_bound": w1, "curvature": kappa})
     slices = [table.slice(start, ROWS_PER_BATCH) for start in range(0, table.num_rows, ROWS_PER_BATCH)]
     with stream, ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:

@@ -7,6 +7,7 @@
 #include "graph/binding.hpp"
 #include "graph_shell/binding.hpp"
 #include "intake/binding.hpp"
+#include "output/binding.hpp"
 
 PYBIND11_MODULE(_from_graph, m) {
     m.doc() = "Curvature kernels that search the graph for the hop distances they need";
@@ -15,4 +16,5 @@ PYBIND11_MODULE(_from_graph, m) {
     quennet::register_exact(m);
     quennet::register_graph(m);
     quennet::register_intake(m);
+    quennet::register_output(m);
 }
