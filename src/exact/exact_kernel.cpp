@@ -217,7 +217,9 @@ double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& comp
     for (std::size_t r = 0; r < na; ++r) {
         for (std::size_t c = 0; c < nb; ++c) cost_[r * nb + c] = hop_cost(entry(a_[r], b_[c]));
     }
-    return solver_.solve(cost_.data(), na, nb, supply_.data(), demand_.data(), kNoArc, 0.0);
+    const std::size_t rows = hop_rows_.merge(cost_, na, nb, supply_);
+    const std::size_t cols = merge_identical_columns(hop_rows_, cost_, hop_transposed_, rows, nb, demand_);
+    return solver_.solve(cost_.data(), rows, cols, supply_.data(), demand_.data(), kNoArc, 0.0);
 }
 
 // Shortest-path lengths by one Dijkstra search from each row the transport
@@ -258,7 +260,9 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     for (std::size_t r = 0; r < na; ++r) {
         for (std::size_t c = 0; c < nb; ++c) real_cost_[r * nb + c] = lengths_table_[a_[r] * num_cols + b_[c]];
     }
-    return real_solver_.solve(real_cost_.data(), na, nb, supply_.data(), demand_.data(), kFar, 0.0);
+    const std::size_t rows = real_rows_.merge(real_cost_, na, nb, supply_);
+    const std::size_t cols = merge_identical_columns(real_rows_, real_cost_, real_transposed_, rows, nb, demand_);
+    return real_solver_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data(), kFar, 0.0);
 }
 
 // Every entry the transport reads exact: beyond two hops, from the triangle

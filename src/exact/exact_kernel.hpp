@@ -16,7 +16,8 @@
 //    farther pairs from the triangle inequality through x when it is
 //    tight, else by searching on. With lengths, a Dijkstra search from each
 //    of x's positions, ended once y's are settled.
-// 4. The transport problem on what is left, solved exactly.
+// 4. The transport problem on what is left, positions with the same costs
+//    merged, solved exactly.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 
 #include "batch/edge_batch.hpp"
 #include "batch/progress.hpp"
+#include "exact/merge.hpp"
 #include "exact/transport.hpp"
 #include "fast_algo1/node_mass_map.hpp"
 #include "graph/components.hpp"
@@ -94,6 +96,8 @@ private:
     std::vector<double> supply_;
     std::vector<double> demand_;
     std::vector<std::int32_t> cost_;
+    IdenticalRows<std::int32_t> hop_rows_;
+    std::vector<std::int32_t> hop_transposed_;
     TransportSolver<std::int32_t> solver_;
 
     // With lengths.
@@ -102,6 +106,8 @@ private:
     std::vector<unsigned char> wanted_col_;
     std::vector<unsigned char> searched_row_;
     std::vector<double> real_cost_;
+    IdenticalRows<double> real_rows_;
+    std::vector<double> real_transposed_;
     TransportSolver<double> real_solver_;
 };
 
