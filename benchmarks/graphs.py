@@ -65,3 +65,15 @@ def lazy_walk_measures(n: int, edges: np.ndarray, idle: float):
 
 def hop_distances(n: int, edges: np.ndarray) -> np.ndarray:
     return quennet.hop_distances(edges, num_nodes=n)
+
+
+def chung_lu(n: int, exponent: float, mean_degree: float, seed: int) -> tuple[int, np.ndarray]:
+    """A power-law graph with degrees near weights i^(-1/(exponent - 1)):
+    endpoints drawn in proportion to the weights (the Norros–Reittu form of
+    the Chung–Lu model, vectorised), self-loops and repeats dropped."""
+    rng = np.random.default_rng(seed)
+    weights = (np.arange(n) + 1.0) ** (-1.0 / (exponent - 1.0))
+    p = weights / weights.sum()
+    m = int(round(mean_degree * n / 2))
+    pairs = np.stack([rng.choice(n, m, p=p), rng.choice(n, m, p=p)], axis=1)
+    return n, simple_edges(n, pairs)

@@ -1,0 +1,187 @@
+"""Exact curvature from the graph (quennet._from_graph.compute_exact)
+against POT's network simplex and against the residual-shell bound.
+
+1. Per edge, one thread, lazy walks (idle 0.5), hop distances: the exact
+   kernel (distances included), POT's network simplex without its Python
+   wrapper (ot.lp.emd_wrap.emd_c, with each edge's cost matrix already
+   built from the hop matrix, only the solve timed) on sampled edges, and
+   the graph residual shell; Erdős–Rényi, preferential attachment (mean
+   degree 20) and grids at about 4,096 and 16,384 nodes.
+2. Hub edges (an end of degree 500 or more), the same three.
+3. Edge lengths: the exact kernel (its Dijkstra searches included) against
+   emd_c on cost matrices taken from the all-pairs shortest-path matrix.
+4. Hubs on 2 threads, graph to curvatures: a star of 10^5 leaves, and a
+   Chung–Lu graph (exponent 2.1, 10^5 nodes, mean degree 8 before repeats
+   are merged).
+5. A 10^7-edge Erdős–Rényi graph (10^6 nodes) from the edge array to exact
+   curvatures on 2 threads, with the peak resident memory of the call.
+
+    python benchmarks/bench_exact.py --quick   # a few minutes
+    python benchmarks/bench_exact.py           # about half an hour
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np
+from ot.lp import emd_wrap
+from scipy.sparse import csr_matrix
+from scipy.sparse.csgraph import shortest_path
+
+import quennet
+from graphs import chung_lu, erdos_renyi, grid, preferential_attachment
+from quennet import _from_graph
+from quennet._graph import as_simple_graph
+from quennet.measures import measures_of
+from run import measured_call
+
+MAX_ITER = 1_000_000
+
+
+def family_graph(family: str, nodes: int, seed: int) -> tuple[int, np.ndarray]:
+    if family == "erdos-renyi":
+        return erdos_renyi(nodes * 10, 20, seed)
+    if family == "pref-attach":
+        return preferential_attachment(nodes * 10, 10, seed)
+    return grid(int(round(nodes ** 0.5)))
+
+
+def prepared(n: int, edges: np.ndarray, length: np.ndarray | None = None):
+    g = as_simple_graph(edges, None, n, length=length)
+    return g, g.edges_in_locality_order(), measures_of(g, 0.5), g.adjacency
+
+
+def emd_per_edge(pairs: np.ndarray, measures, distances: np.ndarray) -> float:
+    """µs per edge of emd_c alone, its inputs built beforehand."""
+    indptr, indices, values = measures
+    problems = []
+    for x, y in pairs.tolist():
+        sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
+        problems.append((values[sx].copy(), values[sy].copy(),
+                         np.ascontiguousarray(distances[np.ix_(indices[sx], indices[sy])])))
+    start = time.perf_counter()
+    for a, b, cost in problems:
+        emd_wrap.emd_c(a, b, cost, MAX_ITER, 1)
+    return 1e6 * (time.perf_counter() - start) / max(len(problems), 1)
+
+
+def per_edge_table(sizes, sample: int) -> None:
+    print("\n### 1. Per edge, one thread, hop distances, idle 0.5\n")
+    print("| graph | nodes | edges | exact µs/edge | emd_c µs/edge | emd_c / exact | shell µs/edge "
+          "| exact / shell | exact with no solve |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    rng = np.random.default_rng(7)
+    for family in ("erdos-renyi", "pref-attach", "grid"):
+        for nodes in sizes:
+            n, edges = family_graph(family, nodes, nodes)
+            _, ordered, measures, adjacency = prepared(n, edges)
+            exact = _from_graph.compute_exact(ordered, *measures, adjacency.indptr, adjacency.indices,
+                                              num_threads=1)
+            shell = _from_graph.compute_residual_shell(ordered, *measures, adjacency.indptr, adjacency.indices,
+                                                       num_threads=1)
+            pick = ordered[rng.choice(len(ordered), min(sample, len(ordered)), replace=False)]
+            emd = emd_per_edge(pick, measures, quennet.hop_distances(edges, num_nodes=n))
+            per_exact = 1e6 * exact["sum_edge_time_seconds"] / len(ordered)
+            per_shell = 1e6 * shell["sum_edge_time_seconds"] / len(ordered)
+            tight = np.mean(np.abs(shell["w1_upper_bounds"] - exact["w1"]) <= 1e-12)
+            print(f"| {family} | {n:,} | {len(ordered):,} | {per_exact:.2f} | {emd:.1f} | {emd / per_exact:.1f}x "
+                  f"| {per_shell:.2f} | {per_exact / per_shell:.2f} | {100 * tight:.0f}% bound exact |", flush=True)
+
+
+def hub_edges() -> None:
+    print("\n### 2. Hub edges (an end of degree 500 or more), one thread, hop distances\n")
+    print("| graph | hub edges | largest degree | exact µs/edge | emd_c µs/edge | emd_c / exact | shell µs/edge |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for name, (n, edges) in (("pref-attach (m = 20)", preferential_attachment(16384 * 20, 20, 3)),
+                             ("chung-lu (2.1, 16,384 nodes)", chung_lu(16384, 2.1, 10.0, 3))):
+        _, ordered, measures, adjacency = prepared(n, edges)
+        degree = np.diff(adjacency.indptr)
+        hubs = ordered[np.maximum(degree[ordered[:, 0]], degree[ordered[:, 1]]) >= 500]
+        hubs = hubs[np.random.default_rng(1).choice(len(hubs), min(len(hubs), 1500), replace=False)]
+        hubs = hubs[np.lexsort((hubs[:, 1], hubs[:, 0]))]
+        exact = _from_graph.compute_exact(hubs, *measures, adjacency.indptr, adjacency.indices, num_threads=1)
+        shell = _from_graph.compute_residual_shell(hubs, *measures, adjacency.indptr, adjacency.indices,
+                                                   num_threads=1)
+        emd = emd_per_edge(hubs[:400], measures, quennet.hop_distances(edges, num_nodes=n))
+        per_exact = 1e6 * exact["sum_edge_time_seconds"] / len(hubs)
+        print(f"| {name} | {len(hubs):,} | {degree.max():,} | {per_exact:.1f} | {emd:.1f} | {emd / per_exact:.1f}x "
+              f"| {1e6 * shell['sum_edge_time_seconds'] / len(hubs):.1f} |", flush=True)
+
+
+def weighted(sample: int) -> None:
+    print("\n### 3. Edge lengths (uniform in {0.25, 0.5, ..., 3}), one thread, idle 0.5\n")
+    print("| graph | nodes | edges | exact µs/edge (Dijkstra included) | emd_c µs/edge (matrix given) "
+          "| emd_c / exact |")
+    print("|---|---:|---:|---:|---:|---:|")
+    rng = np.random.default_rng(11)
+    for family, nodes in (("erdos-renyi", 4096), ("grid", 4096), ("pref-attach", 4096)):
+        n, edges = family_graph(family, nodes, nodes + 1)
+        lengths = rng.integers(1, 13, len(edges)) / 4.0
+        _, ordered, measures, adjacency = prepared(n, edges, lengths)
+        exact = _from_graph.compute_exact(ordered, *measures, adjacency.indptr, adjacency.indices,
+                                          adjacency.lengths, num_threads=1)
+        matrix = csr_matrix((adjacency.lengths, adjacency.indices, adjacency.indptr), shape=(n, n))
+        distances = shortest_path(matrix, method="D", directed=False)
+        pick = ordered[rng.choice(len(ordered), min(sample, len(ordered)), replace=False)]
+        emd = emd_per_edge(pick, measures, distances)
+        per_exact = 1e6 * exact["sum_edge_time_seconds"] / len(ordered)
+        print(f"| {family} | {n:,} | {len(ordered):,} | {per_exact:.1f} | {emd:.1f} | {emd / per_exact:.2f}x |",
+              flush=True)
+
+
+def hubs_two_threads(chung_lu_nodes: int, with_shell: bool) -> None:
+    print("\n### 4. Hubs, graph to curvatures, 2 threads\n")
+    print("| graph | edges | largest degree | method | seconds |")
+    print("|---|---:|---:|---|---:|")
+    k = 100_000
+    star = (k + 1, np.stack([np.zeros(k, np.int64), np.arange(1, k + 1)], axis=1))
+    cl = chung_lu(chung_lu_nodes, 2.1, 8.0, 1)
+    for name, (n, edges) in ((f"star, {k:,} leaves", star), (f"chung-lu, {chung_lu_nodes:,} nodes", cl)):
+        degree = np.bincount(edges.ravel(), minlength=n)
+        methods = ["exact", "fast-algo1"] + (["residual-shell"] if with_shell else [])
+        for method in methods:
+            start = time.perf_counter()
+            result = quennet.curvature(edges, method, num_nodes=n, num_threads=2)
+            print(f"| {name} | {len(result.edges):,} | {degree.max():,} | {method} "
+                  f"| {time.perf_counter() - start:.2f} |", flush=True)
+
+
+def large(num_edges: int) -> None:
+    print(f"\n### 5. Erdős–Rényi, {num_edges:,} edges, graph to exact curvatures, 2 threads\n")
+    n, edges = erdos_renyi(num_edges, 20, 5)
+    result, wall, peak_mb, _ = measured_call(lambda: quennet.curvature(edges, "exact", num_nodes=n, num_threads=2))
+    print("| nodes | edges | seconds | kernel seconds | edges/s | peak RSS during the call |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    print(f"| {n:,} | {len(result.edges):,} | {wall:.1f} | {result.elapsed_seconds:.1f} "
+          f"| {len(result.edges) / wall:,.0f} | {peak_mb / 1024:.2f} GiB |", flush=True)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="smaller graphs, no residual shell on hubs")
+    args = parser.parse_args()
+    started = time.perf_counter()
+    if args.quick:
+        per_edge_table([4096], 1000)
+        hub_edges()
+        weighted(1000)
+        hubs_two_threads(30_000, with_shell=False)
+        large(1_000_000)
+    else:
+        per_edge_table([4096, 16384], 3000)
+        hub_edges()
+        weighted(3000)
+        hubs_two_threads(100_000, with_shell=True)
+        large(10_000_000)
+    print(f"\nTotal time {time.perf_counter() - started:.0f}s on {os.cpu_count()} cores.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
