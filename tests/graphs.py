@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import itertools
 
+import networkx as nx
 import numpy as np
 from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import shortest_path
@@ -139,3 +140,29 @@ def chung_lu(n: int, exponent: float, mean_degree: float, seed: int) -> np.ndarr
         hits = np.flatnonzero(rng.random(n - 1 - u) < p)
         pairs.append(np.stack([np.full(len(hits), u), hits + u + 1], axis=1))
     return np.concatenate(pairs).astype(np.int64)
+
+
+# Graph families shared by the kernels' differential tests: each takes a
+# generator and returns (n, edges).
+
+def erdos_renyi(rng):
+    n = 90
+    return n, random_edges(n, 0.06, rng)
+
+
+def preferential_attachment(rng):
+    g = nx.barabasi_albert_graph(120, 3, seed=int(rng.integers(1 << 30)))
+    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
+
+
+def grid(rng):
+    g = nx.convert_node_labels_to_integers(nx.grid_2d_graph(7, 9))
+    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
+
+
+def disconnected_pieces(rng):
+    # A triangle, a path, a star, two isolated nodes and a random piece.
+    pieces = [nx.complete_graph(3), nx.path_graph(6), nx.star_graph(5), nx.empty_graph(2),
+              nx.gnp_random_graph(20, 0.2, seed=int(rng.integers(1 << 30)))]
+    g = nx.disjoint_union_all(pieces)
+    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)

@@ -15,9 +15,12 @@ import pytest
 from graphs import (
     chung_lu,
     degree_boundary_graph,
+    disconnected_pieces,
+    erdos_renyi,
+    grid,
     hop_distances,
     lazy_walk_measures,
-    random_edges,
+    preferential_attachment,
     symmetric_adjacency,
     two_step_walks,
 )
@@ -54,29 +57,8 @@ def exact(edges, measures, adjacency, **kwargs):
     return _from_graph.compute_exact(edges, *measures, *adjacency, **kwargs)
 
 
-def erdos_renyi(rng):
-    return 90, random_edges(90, 0.06, rng)
-
-
-def preferential_attachment(rng):
-    g = nx.barabasi_albert_graph(150, 3, seed=int(rng.integers(1 << 30)))
-    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
-
-
-def grid(rng):
-    g = nx.convert_node_labels_to_integers(nx.grid_2d_graph(7, 9))
-    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
-
-
 def heavy_tailed(rng):
     return 600, chung_lu(600, 2.1, 3.0, int(rng.integers(1 << 30)))
-
-
-def disconnected_pieces(rng):
-    pieces = [nx.complete_graph(4), nx.path_graph(6), nx.star_graph(7), nx.empty_graph(2),
-              nx.gnp_random_graph(25, 0.2, seed=int(rng.integers(1 << 30)))]
-    g = nx.disjoint_union_all(pieces)
-    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
 
 
 def stars(rng):

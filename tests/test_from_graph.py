@@ -17,31 +17,18 @@ import networkx as nx
 import numpy as np
 import pytest
 
-from graphs import hop_distances, lazy_walk_measures, random_edges, symmetric_adjacency, two_step_walks
+from graphs import (
+    disconnected_pieces,
+    erdos_renyi,
+    grid,
+    hop_distances,
+    lazy_walk_measures,
+    preferential_attachment,
+    random_edges,
+    symmetric_adjacency,
+    two_step_walks,
+)
 from quennet import _from_graph
-
-
-def erdos_renyi(rng):
-    n = 90
-    return n, random_edges(n, 0.06, rng)
-
-
-def preferential_attachment(rng):
-    g = nx.barabasi_albert_graph(120, 3, seed=int(rng.integers(1 << 30)))
-    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
-
-
-def grid(rng):
-    g = nx.convert_node_labels_to_integers(nx.grid_2d_graph(7, 9))
-    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
-
-
-def disconnected_pieces(rng):
-    # A triangle, a path, a star, two isolated nodes and a random piece.
-    pieces = [nx.complete_graph(3), nx.path_graph(6), nx.star_graph(5), nx.empty_graph(2),
-              nx.gnp_random_graph(20, 0.2, seed=int(rng.integers(1 << 30)))]
-    g = nx.disjoint_union_all(pieces)
-    return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
 
 
 def stars(rng):
