@@ -16,8 +16,9 @@ against POT's network simplex and against the residual-shell bound.
 5. A 10^7-edge Erdős–Rényi graph (10^6 nodes) from the edge array to exact
    curvatures on 2 threads, with the peak resident memory of the call.
 
-    python benchmarks/bench_exact.py --quick   # a few minutes
-    python benchmarks/bench_exact.py           # about half an hour
+    python benchmarks/bench_exact.py --quick         # a few minutes
+    python benchmarks/bench_exact.py                 # about an hour
+    python benchmarks/bench_exact.py --sections 3 5  # some of the tables
 """
 
 from __future__ import annotations
@@ -165,20 +166,19 @@ def large(num_edges: int) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smaller graphs, no residual shell on hubs")
+    parser.add_argument("--sections", type=int, nargs="+", default=[1, 2, 3, 4, 5], help="which tables to print")
     args = parser.parse_args()
     started = time.perf_counter()
-    if args.quick:
-        per_edge_table([4096], 1000)
-        hub_edges()
-        weighted(1000)
-        hubs_two_threads(30_000, with_shell=False)
-        large(1_000_000)
-    else:
-        per_edge_table([4096, 16384], 3000)
-        hub_edges()
-        weighted(3000)
-        hubs_two_threads(100_000, with_shell=True)
-        large(10_000_000)
+    quick = args.quick
+    sections = {
+        1: lambda: per_edge_table([4096] if quick else [4096, 16384], 1000 if quick else 3000),
+        2: hub_edges,
+        3: lambda: weighted(1000 if quick else 3000),
+        4: lambda: hubs_two_threads(30_000 if quick else 100_000, with_shell=not quick),
+        5: lambda: large(1_000_000 if quick else 10_000_000),
+    }
+    for number in args.sections:
+        sections[number]()
     print(f"\nTotal time {time.perf_counter() - started:.0f}s on {os.cpu_count()} cores.")
     return 0
 

@@ -166,3 +166,15 @@ def disconnected_pieces(rng):
               nx.gnp_random_graph(20, 0.2, seed=int(rng.integers(1 << 30)))]
     g = nx.disjoint_union_all(pieces)
     return g.number_of_nodes(), np.array(g.edges(), dtype=np.int64)
+
+
+def query_edges(n, edges, distances, rng, kind):
+    """The graph's edges, each in a random orientation; for arbitrary rows
+    also random pairs of connected nodes (hop distances above one)."""
+    flip = rng.random(len(edges)) < 0.5
+    queried = np.where(flip[:, None], edges[:, ::-1], edges)
+    if kind == "arbitrary rows":
+        pairs = rng.integers(0, n, (60, 2))
+        finite = np.isfinite(distances[pairs[:, 0], pairs[:, 1]]) & (pairs[:, 0] != pairs[:, 1])
+        queried = np.concatenate([queried, pairs[finite]])
+    return queried

@@ -21,6 +21,8 @@ from graphs import (
     hop_distances,
     lazy_walk_measures,
     preferential_attachment,
+    query_edges,
+    random_edges,
     symmetric_adjacency,
     two_step_walks,
 )
@@ -98,16 +100,6 @@ MEASURES = {
 }
 
 
-def queried_edges(n, edges, distances, rng, kind):
-    flip = rng.random(len(edges)) < 0.5
-    queried = np.where(flip[:, None], edges[:, ::-1], edges)
-    if kind == "arbitrary rows":
-        pairs = rng.integers(0, n, (60, 2))
-        finite = np.isfinite(distances[pairs[:, 0], pairs[:, 1]]) & (pairs[:, 0] != pairs[:, 1])
-        queried = np.concatenate([queried, pairs[finite]])
-    return rng.permutation(queried)
-
-
 @pytest.mark.parametrize("kind", list(MEASURES))
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_equal_to_network_simplex(family, kind):
@@ -116,7 +108,7 @@ def test_equal_to_network_simplex(family, kind):
     distances = hop_distances(n, edges)
     adjacency = symmetric_adjacency(n, edges)
     measures = MEASURES[kind](n, edges, rng)
-    queried = queried_edges(n, edges, distances, rng, kind)
+    queried = rng.permutation(query_edges(n, edges, distances, rng, kind))
     expected = pot_w1(queried, measures, distances)
     results = [exact(queried, measures, adjacency, num_threads=threads) for threads in (1, 2, 7)]
     np.testing.assert_allclose(results[0]["w1"], expected, rtol=0, atol=1e-9)
@@ -276,13 +268,13 @@ def test_an_edge_on_its_own(a, b):
         assert w1[0] == pytest.approx(abs(a - (1 - b)), abs=1e-15)
 
 
-def weighted(n, edges, rng):
-    """The symmetric adjacency with random lengths (a few ties), and the
-    shortest-path lengths between all nodes."""
+def weighted(n, edges, rng, lengths=None):
+    """The symmetric adjacency with random lengths (by default quarters, so
+    a few ties), and the shortest-path lengths between all nodes."""
     from scipy.sparse import csr_matrix
     from scipy.sparse.csgraph import shortest_path
 
-    lengths = rng.integers(1, 13, len(edges)) / 4.0
+    lengths = rng.integers(1, 13, len(edges)) / 4.0 if lengths is None else lengths
     a = csr_matrix((np.concatenate([lengths, lengths]), (np.concatenate([edges[:, 0], edges[:, 1]]),
                                                          np.concatenate([edges[:, 1], edges[:, 0]]))), shape=(n, n))
     a.sort_indices()
@@ -320,7 +312,7 @@ def test_lengths_equal_to_network_simplex(family, kind):
     n, edges = FAMILIES[family](rng)
     indptr, indices, lengths, distances = weighted(n, edges, rng)
     measures = WEIGHTED_MEASURES[kind](n, edges, (indptr, indices, lengths), rng)
-    queried = queried_edges(n, edges, distances, rng, kind)
+    queried = rng.permutation(query_edges(n, edges, distances, rng, kind))
     expected = pot_w1(queried, measures, distances)
     results = [_from_graph.compute_exact(queried, *measures, indptr, indices, lengths, num_threads=threads)
                for threads in (1, 2, 7)]
@@ -331,6 +323,37 @@ def test_lengths_equal_to_network_simplex(family, kind):
         np.testing.assert_array_equal(other["w1"], results[0]["w1"])
     single = [_from_graph.compute_exact(e[None, :], *measures, indptr, indices, lengths)["w1"][0] for e in queried[:60]]
     np.testing.assert_array_equal(single, results[0]["w1"][:60])
+
+
+LARGER_GRAPHS = {
+    # Balls that grow fast: searches from both sides must meet halfway.
+    "random": lambda rng: (1500, random_edges(1500, 8 / 1500, rng)),
+    # Balls that grow slowly: the short searches suffice.
+    "grid": lambda rng: (2500, np.array(nx.convert_node_labels_to_integers(nx.grid_2d_graph(50, 50)).edges(),
+                                        dtype=np.int64)),
+    "heavy-tailed": lambda rng: (1500, chung_lu(1500, 2.1, 6.0, int(rng.integers(1 << 30)))),
+}
+
+
+@pytest.mark.parametrize("real", [False, True], ids=["quarter lengths", "real lengths"])
+@pytest.mark.parametrize("family", list(LARGER_GRAPHS))
+def test_lengths_on_graphs_larger_than_the_searches(family, real):
+    rng = np.random.default_rng(len(family) + real)
+    n, edges = LARGER_GRAPHS[family](rng)
+    lengths = rng.uniform(0.1, 3.0, len(edges)) if real else None
+    indptr, indices, lengths, distances = weighted(n, edges, rng, lengths)
+    measures = lazy_walk_measures(n, edges, 0.5)
+    sample = edges[rng.choice(len(edges), 120, replace=False)]
+    flip = rng.random(len(sample)) < 0.5
+    queried = np.where(flip[:, None], sample[:, ::-1], sample)
+    result = _from_graph.compute_exact(queried, *measures, indptr, indices, lengths, num_threads=2)
+    np.testing.assert_allclose(result["w1"], pot_w1(queried, measures, distances), rtol=1e-12, atol=1e-9)
+    np.testing.assert_allclose(result["curvatures"], 1.0 - result["w1"] / distances[queried[:, 0], queried[:, 1]],
+                               rtol=0, atol=1e-12)
+    # The same bits one edge per call, in the other orientation.
+    for k in range(0, len(queried), 12):
+        assert _from_graph.compute_exact(queried[k, ::-1][None, :].copy(), *measures, indptr, indices,
+                                         lengths)["w1"][0] == result["w1"][k]
 
 
 def test_unit_lengths_give_the_hop_values():

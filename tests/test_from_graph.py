@@ -24,6 +24,7 @@ from graphs import (
     hop_distances,
     lazy_walk_measures,
     preferential_attachment,
+    query_edges,
     random_edges,
     symmetric_adjacency,
     two_step_walks,
@@ -64,18 +65,6 @@ MEASURES = {
 SETTINGS = [(2, "local-max", 1e-12), (2, "global-diam", 1e-12), (0, "local-max", 1e-12), (1, "global-diam", 0.0),
             (1, "local-max", 0.0), (3, "local-max", 0.05), (70, "global-diam", 1e-12),
             (2**31 - 1, "local-max", 1e-12), (2, "local-max", 1.5)]
-
-
-def query_edges(n, edges, distances, rng, kind):
-    """The graph's edges, each in a random orientation; for arbitrary rows
-    also random pairs of connected nodes (hop distances above one)."""
-    flip = rng.random(len(edges)) < 0.5
-    queried = np.where(flip[:, None], edges[:, ::-1], edges)
-    if kind == "arbitrary rows":
-        pairs = rng.integers(0, n, (60, 2))
-        finite = np.isfinite(distances[pairs[:, 0], pairs[:, 1]]) & (pairs[:, 0] != pairs[:, 1])
-        queried = np.concatenate([queried, pairs[finite]])
-    return queried
 
 
 @pytest.mark.parametrize("kind", list(MEASURES))

@@ -222,36 +222,138 @@ double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& comp
     return solver_.solve(cost_.data(), rows, cols, supply_.data(), demand_.data(), kNoArc, 0.0);
 }
 
-// Shortest-path lengths by one Dijkstra search from each row the transport
-// reads, ended once every column it reads in that component is settled.
+// Shortest-path lengths between the rows and columns the transport reads,
+// by searches from both sides that meet halfway: on graphs whose balls grow
+// fast (a path of a few lengths reaches most of a random graph), one search
+// from a row out to its farthest column would cover the whole graph.
+//
+// Each column first settles a ball of a few nodes; every node nearer than
+// the ball's radius s_c is in it. Then each row's Dijkstra search, on
+// settling a node w at distance d, meets the balls at w and at w's
+// neighbours: m(c) = min(d + d(w, c), d + len(w, w') + d(w', c)). A shortest
+// path of length L from row r to column c has a last node w nearer to r
+// than the search's current distance t; the next node w' (or w itself, if
+// w = c) is then nearer to c than L - t. So once m(c) < t + s_c, L is below
+// it too, its crossing has been met and m(c) = L.
+//
+// First with balls of a few nodes and searches of a few dozen (enough
+// where balls grow slowly, as on grids); the rows left then search again
+// to the end, against balls of more nodes. Which rows take which way
+// depends on the edge alone, so the same edge gives the same bits.
+void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::int64_t nodes) {
+    ball_index_.clear();
+    ball_head_.clear();
+    ball_next_.clear();
+    ball_col_.clear();
+    ball_distance_.clear();
+    ball_radius_.assign(cols_.size(), kFar);
+    for (const std::size_t c : wanted_) {
+        std::int64_t listed = 0;
+        dijkstra_.run(g, lengths, cols_[c], [&](std::int64_t w, double d) {
+            if (listed == nodes) {
+                ball_radius_[c] = d;  // the nearest node left out
+                return false;
+            }
+            ++listed;
+            bool added = false;
+            const auto slot = static_cast<std::size_t>(ball_index_.insert(w, added));
+            if (added) ball_head_.push_back(-1);
+            ball_next_.push_back(ball_head_[slot]);
+            ball_head_[slot] = static_cast<std::int32_t>(ball_col_.size());
+            ball_col_.push_back(c);
+            ball_distance_.push_back(d);
+            return true;
+        });
+    }
+}
+
+bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Components& components,
+                              std::size_t r, std::int64_t budget) {
+    unresolved_.clear();
+    for (const std::size_t c : wanted_) {
+        if (!components.connected(rows_[r], cols_[c])) continue;
+        unresolved_.push_back(c);
+        meet_[c] = kFar;
+    }
+    if (unresolved_.empty()) return true;
+    auto meet = [this](std::int64_t w, double d) {
+        const std::int32_t slot = ball_index_.find(w);
+        if (slot == NodeIndexMap::kAbsent) return;
+        for (std::int32_t e = ball_head_[static_cast<std::size_t>(slot)]; e >= 0;
+             e = ball_next_[static_cast<std::size_t>(e)]) {
+            const auto k = static_cast<std::size_t>(e);
+            const double through = d + ball_distance_[k];
+            double& best = meet_[ball_col_[k]];
+            if (through < best) best = through;
+        }
+    };
+    std::int64_t settled = 0;
+    bool over = false;
+    dijkstra_.run(g, lengths, rows_[r], [&](std::int64_t w, double t) {
+        // Every node nearer than t has been settled and met.
+        for (std::size_t k = 0; k < unresolved_.size();) {
+            const std::size_t c = unresolved_[k];
+            if (meet_[c] < t + ball_radius_[c]) {
+                unresolved_[k] = unresolved_.back();
+                unresolved_.pop_back();
+            } else {
+                ++k;
+            }
+        }
+        if (unresolved_.empty()) return false;
+        if (settled++ == budget) {
+            over = true;
+            return false;
+        }
+        meet(w, t);
+        for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) meet(g.indices[k], t + lengths[k]);
+        return true;
+    });
+    // Resolved, or the component exhausted (every node met).
+    if (over) return false;
+    double* const row = lengths_table_.data() + r * cols_.size();
+    for (const std::size_t c : wanted_) {
+        if (components.connected(rows_[r], cols_[c])) row[c] = meet_[c];
+    }
+    return true;
+}
+
 double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
                                           std::size_t x_row, std::size_t y_col, double& edge_distance) {
+    constexpr std::int64_t kFewNodes = 4;
+    constexpr std::int64_t kShortSearch = 32;
+    constexpr std::int64_t kBallNodes = 128;
+    constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     const std::size_t num_cols = cols_.size();
     lengths_table_.assign(rows_.size() * num_cols, kFar);
     wanted_col_.assign(num_cols, 0);
     for (const std::size_t c : b_) wanted_col_[c] = 1;
     wanted_col_[y_col] = 1;
+    wanted_.clear();
+    for (std::size_t c = 0; c < num_cols; ++c) {
+        if (wanted_col_[c]) wanted_.push_back(c);
+    }
+    meet_.assign(num_cols, kFar);
+    // The rows to search: x (for d(x, y)) and the transport's, once each.
     searched_row_.assign(rows_.size(), 0);
-    auto search_from = [&](std::size_t r) {
+    left_rows_.clear();
+    auto want_row = [this](std::size_t r) {
         if (searched_row_[r]) return;
         searched_row_[r] = 1;
-        std::size_t left = 0;
-        for (std::size_t c = 0; c < num_cols; ++c) {
-            if (wanted_col_[c] && components.connected(rows_[r], cols_[c])) ++left;
-        }
-        if (left == 0) return;
-        double* const row = lengths_table_.data() + r * num_cols;
-        dijkstra_.run(g, lengths, rows_[r], [&](std::int64_t v, double d) {
-            const std::int32_t c = col_index_.find(v);
-            if (c >= 0 && wanted_col_[static_cast<std::size_t>(c)]) {
-                row[c] = d;
-                --left;
-            }
-            return left > 0;
-        });
+        left_rows_.push_back(r);
     };
-    search_from(x_row);
-    for (const std::size_t r : a_) search_from(r);
+    want_row(x_row);
+    for (const std::size_t r : a_) want_row(r);
+    build_balls(g, lengths, kFewNodes);
+    std::size_t kept = 0;
+    for (const std::size_t r : left_rows_) {
+        if (!search_row(g, lengths, components, r, kShortSearch)) left_rows_[kept++] = r;
+    }
+    left_rows_.resize(kept);
+    if (!left_rows_.empty()) {
+        build_balls(g, lengths, kBallNodes);
+        for (const std::size_t r : left_rows_) search_row(g, lengths, components, r, kNoLimit);
+    }
     edge_distance = lengths_table_[x_row * num_cols + y_col];
     const std::size_t na = a_.size();
     const std::size_t nb = b_.size();

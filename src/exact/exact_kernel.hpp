@@ -14,8 +14,9 @@
 // 3. Hop distances between the two sides by the bit-parallel search up to
 //    two hops, x's side getting the bits (kept for the next edge at x);
 //    farther pairs from the triangle inequality through x when it is
-//    tight, else by searching on. With lengths, a Dijkstra search from each
-//    of x's positions, ended once y's are settled.
+//    tight, else by searching on. With lengths, searches from both sides
+//    that meet halfway: a small ball around each of y's positions, then a
+//    Dijkstra search from each of x's, ended once every pair is proven.
 // 4. The transport problem on what is left, positions with the same costs
 //    merged, solved exactly.
 #pragma once
@@ -60,6 +61,9 @@ private:
                              std::size_t x_row, std::size_t x_col, std::size_t y_col, double& edge_distance);
     double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
                                 std::size_t x_row, std::size_t y_col, double& edge_distance);
+    void build_balls(const GraphCsr& g, const double* lengths, std::int64_t nodes);
+    bool search_row(const GraphCsr& g, const double* lengths, const Components& components, std::size_t r,
+                    std::int64_t budget);
     void resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col);
     std::int32_t& entry(std::size_t row, std::size_t col) { return table_[row * cols_.size() + col]; }
 
@@ -104,7 +108,20 @@ private:
     BoundedDijkstra dijkstra_;
     std::vector<double> lengths_table_;
     std::vector<unsigned char> wanted_col_;
+    std::vector<std::size_t> wanted_;
     std::vector<unsigned char> searched_row_;
+    // The columns' balls: for each node near a column, the columns it is near
+    // and how near (a list per node, threaded through the entries), and each
+    // column's radius: every node nearer than it is listed.
+    NodeIndexMap ball_index_;
+    std::vector<std::int32_t> ball_head_;
+    std::vector<std::int32_t> ball_next_;
+    std::vector<std::size_t> ball_col_;
+    std::vector<double> ball_distance_;
+    std::vector<double> ball_radius_;
+    std::vector<double> meet_;
+    std::vector<std::size_t> unresolved_;
+    std::vector<std::size_t> left_rows_;
     std::vector<double> real_cost_;
     IdenticalRows<double> real_rows_;
     std::vector<double> real_transposed_;
