@@ -9,7 +9,8 @@ against POT's network simplex and against the residual-shell bound.
    degree 20) and grids at about 4,096 and 16,384 nodes.
 2. Hub edges (an end of degree 500 or more), the same three.
 3. Edge lengths: the exact kernel (its Dijkstra searches included) against
-   emd_c on cost matrices taken from the all-pairs shortest-path matrix.
+   emd_c on cost matrices taken from the all-pairs shortest-path matrix,
+   both on the same sampled edges.
 4. Hubs on 2 threads, graph to curvatures: a star of 10^5 leaves, and a
    Chung–Lu graph (exponent 2.1, 10^5 nodes, mean degree 8 before repeats
    are merged).
@@ -125,13 +126,14 @@ def weighted(sample: int) -> None:
         n, edges = family_graph(family, nodes, nodes + 1)
         lengths = rng.integers(1, 13, len(edges)) / 4.0
         _, ordered, measures, adjacency = prepared(n, edges, lengths)
-        exact = _from_graph.compute_exact(ordered, *measures, adjacency.indptr, adjacency.indices,
+        # The same sampled edges for both, kept in locality order.
+        pick = ordered[np.sort(rng.choice(len(ordered), min(sample, len(ordered)), replace=False))]
+        exact = _from_graph.compute_exact(pick, *measures, adjacency.indptr, adjacency.indices,
                                           adjacency.lengths, num_threads=1)
         matrix = csr_matrix((adjacency.lengths, adjacency.indices, adjacency.indptr), shape=(n, n))
         distances = shortest_path(matrix, method="D", directed=False)
-        pick = ordered[rng.choice(len(ordered), min(sample, len(ordered)), replace=False)]
         emd = emd_per_edge(pick, measures, distances)
-        per_exact = 1e6 * exact["sum_edge_time_seconds"] / len(ordered)
+        per_exact = 1e6 * exact["sum_edge_time_seconds"] / len(pick)
         print(f"| {family} | {n:,} | {len(ordered):,} | {per_exact:.1f} | {emd:.1f} | {emd / per_exact:.2f}x |",
               flush=True)
 
