@@ -194,6 +194,61 @@ def test_degrees_across_word_boundaries_in_every_order(degree, where):
         assert exact(queried[k][None, :], measures, adjacency)["w1"][0] == reference[shuffle[k]]
 
 
+def hub_among_neighbours(hub_degree: int, big_degree: int, seed: int) -> tuple[int, np.ndarray]:
+    """Hub 0 whose neighbours are mostly not leaves: each leads on to one to
+    three nodes of a pool, some to each other, a few are leaves, and one,
+    node 1, is a second hub with big_degree neighbours (leaves, pool nodes
+    and some of 0's neighbours). The pairs around an edge at 0 then lie 0 to
+    3 hops apart in every pattern."""
+    rng = np.random.default_rng(seed)
+    pool = 120
+    first = 2 + pool  # 0's own neighbours besides 1
+    mine = np.arange(first, first + hub_degree - 1)
+    pairs = [(0, 1)] + [(0, int(u)) for u in mine]
+    for u in mine[: len(mine) * 9 // 10]:  # the rest stay leaves
+        for w in rng.choice(pool, rng.integers(1, 4), replace=False):
+            pairs.append((int(u), 2 + int(w)))
+    for u, w in rng.choice(mine, (len(mine) // 8, 2)):
+        pairs.append((int(u), int(w)))
+    pairs += [(2 + int(a), 2 + int(b)) for a, b in rng.integers(0, pool, (pool, 2))]
+    extra = first + len(mine)
+    shared = rng.choice(mine, min(len(mine), 20), replace=False)
+    pairs += [(1, int(u)) for u in shared] + [(1, 2 + int(w)) for w in rng.choice(pool, 10, replace=False)]
+    pairs += [(1, v) for v in range(extra, extra + max(big_degree - 31, 0))]
+    n = extra + max(big_degree - 31, 0)
+    edges = {(min(u, v), max(u, v)) for u, v in pairs if u != v}
+    return n, np.array(sorted(edges), dtype=np.int64)
+
+
+@pytest.mark.parametrize(("hub_degree", "big_degree"), [(255, 40), (300, 40), (700, 1100)])
+@pytest.mark.parametrize("idle", [0.5, 0.0, "random"])
+def test_a_hub_whose_neighbours_lead_on(hub_degree, big_degree, idle):
+    # At node 0 the kernel reads each row's distances to the few columns off
+    # the search's words, as one key per row: every pattern of 0 to 3 hops
+    # must come out as the matrix gives it.
+    seed = hub_degree + big_degree + (7 if idle == "random" else int(10 * idle))
+    rng = np.random.default_rng(seed)
+    n, edges = hub_among_neighbours(hub_degree, big_degree, seed)
+    measures = lazy_walk_measures(n, edges, rng.random(n) if idle == "random" else idle)
+    adjacency = symmetric_adjacency(n, edges)
+    at_hub = edges[(edges[:, 0] <= 1) | (edges[:, 1] <= 1)]
+    others = edges[(edges[:, 0] > 1) & (edges[:, 1] > 1)]
+    queried = np.concatenate([at_hub, others[rng.choice(len(others), 40, replace=False)]])
+    flip = rng.random(len(queried)) < 0.5
+    queried = rng.permutation(np.where(flip[:, None], queried[:, ::-1], queried))
+    order = np.argsort(np.minimum(queried[:, 0], queried[:, 1]), kind="stable")
+    grouped = queried[order]
+    reference = exact(grouped, measures, adjacency, num_threads=1)["w1"]
+    np.testing.assert_allclose(reference, pot_w1(grouped, measures, hop_distances(n, edges)), rtol=0, atol=1e-9)
+    # Shuffled, on two threads, backwards, one per call: the same bits.
+    for threads in (1, 2):
+        np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=threads)["w1"][order],
+                                      reference)
+    np.testing.assert_array_equal(exact(grouped[::-1].copy(), measures, adjacency)["w1"], reference[::-1])
+    for k in rng.choice(len(grouped), 25, replace=False):
+        assert exact(grouped[k][None, :], measures, adjacency)["w1"][0] == reference[k]
+
+
 def test_a_hub_with_ten_thousand_leaves():
     # The leaves travel as one class: edge (hub, leaf) is W1 = 2 (k - 1) / (2k).
     k = 10_000

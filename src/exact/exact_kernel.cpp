@@ -194,9 +194,122 @@ double ExactScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const double* 
     return leaves + transport_on_hops(g, components, x, y, x_row, x_col, y_col, edge_distance);
 }
 
+// Around a hub, thousands of rows against the other side's columns:
+// rather than a table of rows x columns, each row's distances to the
+// columns are read off the search's words as one key (two bits per column:
+// 0, 1, 2 or beyond, 32 columns to a word), and the rows are grouped by
+// key. A row next to x and beyond two hops of a column v is at
+// 1 + d(x, v) = 3 when v is within two hops of x; so the keys are exact when
+// every column is within two hops of x and every other row within two hops
+// of every column. False, with nothing changed, when they are not (or, in
+// the rare case, when two keys share a hash).
+bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std::int64_t y, std::size_t x_row,
+                                         double& edge_distance, double& w1) {
+    const std::size_t nb = b_.size();
+    const std::size_t num_rows = rows_.size();
+    const std::size_t key_words = (nb + 31) / 32;
+    search_.label_side(g, rows_.data(), num_rows);
+    const std::size_t width = search_.width();
+    auto bit = [](ConstBits words, std::size_t i) { return (words[word_of(i)] & mask_of(i)) != 0; };
+    {
+        const BoundedHopDistances::NearWords at_y = search_.near_words(g, y);
+        if (bit(at_y.near, x_row)) {
+            edge_distance = 1;
+        } else if (bit(at_y.within_two, x_row)) {
+            edge_distance = 2;
+        } else {
+            return false;
+        }
+    }
+    {
+        const BoundedHopDistances::NearWords at_x = search_.near_words(g, x);
+        next_to_x_.resize(width);
+        for (std::size_t w = 0; w < width; ++w) next_to_x_[w] = at_x.near[w] & ~at_x.own[w];
+    }
+    // Every column beyond, then each column's bits taken off: 3 - (own +
+    // within one + within two), the three sets nested.
+    key_.assign(num_rows * key_words, ~std::uint64_t{0});
+    if (nb % 32 != 0) {
+        const std::uint64_t last = (std::uint64_t{1} << (2 * (nb % 32))) - 1;
+        for (std::size_t r = 0; r < num_rows; ++r) key_[r * key_words + key_words - 1] = last;
+    }
+    for (std::size_t k = 0; k < nb; ++k) {
+        const BoundedHopDistances::NearWords at = search_.near_words(g, cols_[b_[k]]);
+        const std::uint64_t step = std::uint64_t{1} << (2 * (k % 32));
+        std::uint64_t* const keys = key_.data() + k / 32;
+        for (std::size_t w = 0; w < width; ++w) {
+            const std::uint64_t own = at.own[w];
+            const std::uint64_t near = at.near[w] | own;
+            const std::uint64_t two = at.within_two[w] | near;
+            for (const std::uint64_t set : {own, near, two}) {
+                for (std::uint64_t bits = set; bits != 0; bits &= bits - 1) {
+                    const std::size_t r = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
+                    QUENNET_EXPECT(r < num_rows);
+                    keys[r * key_words] -= step;
+                }
+            }
+        }
+    }
+    auto key_of = [this, key_words](std::size_t r) { return key_.data() + r * key_words; };
+    auto has_beyond = [key_words](const std::uint64_t* key) {
+        // A column's two bits both set.
+        constexpr std::uint64_t kLow = 0x5555555555555555ull;
+        for (std::size_t w = 0; w < key_words; ++w) {
+            if ((key[w] & (key[w] >> 1) & kLow) != 0) return true;
+        }
+        return false;
+    };
+    // x within two hops of every column, and so is every row not next to x.
+    if (has_beyond(key_of(x_row))) return false;
+    for (const std::size_t r : a_) {
+        const bool next = (next_to_x_[word_of(r)] & mask_of(r)) != 0;
+        if (!next && has_beyond(key_of(r))) return false;
+    }
+    auto hash = [key_words](const std::uint64_t* key) {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull;
+        for (std::size_t w = 0; w < key_words; ++w) {
+            h = (h ^ key[w]) * 0x100000001B3ull;
+            h ^= h >> 29;
+        }
+        return h;
+    };
+    class_index_.clear();
+    class_row_.clear();
+    class_supply_.clear();
+    for (std::size_t k = 0; k < a_.size(); ++k) {
+        const std::uint64_t* const key = key_of(a_[k]);
+        bool added = false;
+        const auto c = static_cast<std::size_t>(class_index_.insert(static_cast<std::int64_t>(hash(key)), added));
+        if (added) {
+            class_row_.push_back(a_[k]);
+            class_supply_.push_back(0.0);
+        } else if (!std::equal(key, key + key_words, key_of(class_row_[c]))) {
+            return false;
+        }
+        class_supply_[c] = class_supply_[c] + supply_[k];
+    }
+    const std::size_t rows = class_row_.size();
+    cost_.resize(rows * nb);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint64_t* const key = key_of(class_row_[r]);
+        for (std::size_t k = 0; k < nb; ++k) {
+            cost_[r * nb + k] = static_cast<std::int32_t>((key[k / 32] >> (2 * (k % 32))) & 3);
+        }
+    }
+    supply_.swap(class_supply_);
+    const std::size_t cols = merge_identical_columns(hop_rows_, cost_, hop_transposed_, rows, nb, demand_);
+    w1 = solver_.solve(cost_.data(), rows, cols, supply_.data(), demand_.data(), kNoArc, 0.0);
+    return true;
+}
+
 double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& components, std::int64_t x,
                                        std::int64_t y, std::size_t x_row, std::size_t x_col, std::size_t y_col,
                                        double& edge_distance) {
+    constexpr std::size_t kManyRows = 256;
+    if (rows_.size() >= kManyRows && !a_.empty() && !b_.empty()) {
+        double w1 = 0.0;
+        if (transport_by_patterns(g, x, y, x_row, edge_distance, w1)) return w1;
+    }
     table_.assign(rows_.size() * cols_.size(), kUnknownDistance);
     if (components.count() > 1) {
         for (std::size_t r = 0; r < rows_.size(); ++r) {

@@ -57,6 +57,8 @@ public:
 
 private:
     const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, const double* lengths, std::int64_t node);
+    bool transport_by_patterns(const GraphCsr& g, std::int64_t x, std::int64_t y, std::size_t x_row,
+                               double& edge_distance, double& w1);
     double transport_on_hops(const GraphCsr& g, const Components& components, std::int64_t x, std::int64_t y,
                              std::size_t x_row, std::size_t x_col, std::size_t y_col, double& edge_distance);
     double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
@@ -89,6 +91,13 @@ private:
     std::vector<std::size_t> b_;
     std::vector<std::int32_t> table_;
     BoundedHopDistances search_;
+    // Many rows: each row's distances to the columns as one key, two bits
+    // per column.
+    std::vector<std::uint64_t> key_;
+    std::vector<std::uint64_t> next_to_x_;
+    NodeIndexMap class_index_;
+    std::vector<std::size_t> class_row_;
+    std::vector<double> class_supply_;
     std::vector<std::pair<std::size_t, std::size_t>> unknown_;
     std::vector<std::int32_t> bound_;
     std::vector<std::int64_t> deep_rows_;

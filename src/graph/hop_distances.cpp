@@ -262,6 +262,15 @@ void BoundedHopDistances::resolve_near(const GraphCsr& g, const std::int64_t* ro
     }
 }
 
+void BoundedHopDistances::label_side(const GraphCsr& g, const std::int64_t* bits, std::size_t num_bits) {
+    if (!same_nodes(bits, num_bits, near_nodes_)) label_near(g, bits, num_bits);
+}
+
+BoundedHopDistances::NearWords BoundedHopDistances::near_words(const GraphCsr& g, std::int64_t q) {
+    const auto label = static_cast<std::size_t>(near_.find(q));
+    return NearWords{near_.own(label), near_.near(label), two_hops(g, q)};
+}
+
 ConstBits BoundedHopDistances::two_hops(const GraphCsr& g, std::int64_t q) {
     bool remember = false;
     std::size_t memo = 0;

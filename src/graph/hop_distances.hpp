@@ -42,6 +42,19 @@ public:
     void resolve(const GraphCsr& g, const std::int64_t* rows, std::size_t num_rows, const std::int64_t* cols,
                  std::size_t num_cols, std::int64_t radius, std::int32_t* table);
 
+    // The bit side `bits` labelled within one hop (kept from the last call
+    // with the same side), then, node by node of the other side, the words
+    // of the bit-side nodes equal to q, within one hop and within two hops of
+    // it; the words of `within_two` stay valid until the next call.
+    void label_side(const GraphCsr& g, const std::int64_t* bits, std::size_t num_bits);
+    std::size_t width() const { return near_.width(); }
+    struct NearWords {
+        ConstBits own;
+        ConstBits near;
+        ConstBits within_two;
+    };
+    NearWords near_words(const GraphCsr& g, std::int64_t q);
+
 private:
     struct Label {
         explicit Label(std::int64_t v) : node(v) {}
