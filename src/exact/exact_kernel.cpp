@@ -262,24 +262,17 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
     // x within two hops of every column, and so is every row not next to x.
     if (has_beyond(key_of(x_row))) return false;
     for (const std::size_t r : a_) {
-        const bool next = (next_to_x_[word_of(r)] & mask_of(r)) != 0;
+        const bool next = bit(ConstBits(next_to_x_.data(), width), r);
         if (!next && has_beyond(key_of(r))) return false;
     }
-    auto hash = [key_words](const std::uint64_t* key) {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull;
-        for (std::size_t w = 0; w < key_words; ++w) {
-            h = (h ^ key[w]) * 0x100000001B3ull;
-            h ^= h >> 29;
-        }
-        return h;
-    };
     class_index_.clear();
     class_row_.clear();
     class_supply_.clear();
     for (std::size_t k = 0; k < a_.size(); ++k) {
         const std::uint64_t* const key = key_of(a_[k]);
         bool added = false;
-        const auto c = static_cast<std::size_t>(class_index_.insert(static_cast<std::int64_t>(hash(key)), added));
+        const auto hash = static_cast<std::int64_t>(hash_words(key, key_words));
+        const auto c = static_cast<std::size_t>(class_index_.insert(hash, added));
         if (added) {
             class_row_.push_back(a_[k]);
             class_supply_.push_back(0.0);

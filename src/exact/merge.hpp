@@ -13,6 +13,19 @@
 
 namespace quennet {
 
+// A hash of `count` values' bits, for grouping rows that are the same.
+template <class Value>
+std::uint64_t hash_words(const Value* values, std::size_t count) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (std::size_t c = 0; c < count; ++c) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, values + c, sizeof(Value));
+        h = (h ^ bits) * 0x100000001B3ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
 template <class Cost>
 class IdenticalRows {
 public:
@@ -22,7 +35,7 @@ public:
     std::size_t merge(std::vector<Cost>& cost, std::size_t rows, std::size_t cols, std::vector<double>& mass) {
         if (rows < 2 || cols == 0) return rows;
         hash_.resize(rows);
-        for (std::size_t r = 0; r < rows; ++r) hash_[r] = hash(cost.data() + r * cols, cols);
+        for (std::size_t r = 0; r < rows; ++r) hash_[r] = hash_words(cost.data() + r * cols, cols);
         order_.resize(rows);
         std::iota(order_.begin(), order_.end(), std::size_t{0});
         std::sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
@@ -61,16 +74,6 @@ public:
     }
 
 private:
-    static std::uint64_t hash(const Cost* row, std::size_t cols) {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull;
-        for (std::size_t c = 0; c < cols; ++c) {
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, row + c, sizeof(Cost));
-            h = (h ^ bits) * 0x100000001B3ull;
-            h ^= h >> 29;
-        }
-        return h;
-    }
     static bool same(const Cost* a, const Cost* b, std::size_t cols) {
         return std::memcmp(a, b, cols * sizeof(Cost)) == 0;
     }
