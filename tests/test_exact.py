@@ -411,6 +411,41 @@ def test_lengths_on_graphs_larger_than_the_searches(family, real):
                                          lengths)["w1"][0] == result["w1"][k]
 
 
+def test_searches_beyond_what_is_kept_of_them():
+    """Thickets: a few nodes each hold 700 leaves on edges of length 0.001,
+    so a search from next to them settles the whole thicket before any
+    column (more nodes than are kept of a search), and a row's search is
+    kept, lengthened and read again from edge to edge, in every order."""
+    rng = np.random.default_rng(5)
+    n, edges = 600, random_edges(600, 6 / 600, rng)
+    lengths = rng.uniform(0.5, 3.0, len(edges))
+    thickets = rng.choice(n, 6, replace=False)
+    leaves = np.arange(n, n + 700 * len(thickets))
+    edges = np.concatenate([edges, np.column_stack([np.repeat(thickets, 700), leaves])])
+    lengths = np.concatenate([lengths, np.full(len(leaves), 0.001)])
+    n += len(leaves)
+    indptr, indices, lengths, distances = weighted(n, edges, rng, lengths)
+    measures = lazy_walk_measures(n, edges, 0.5)
+    # The edges within two hops of a thicket, but not to its leaves.
+    near = np.zeros(n, dtype=bool)
+    near[thickets] = True
+    for _ in range(2):
+        near[edges[near[edges].any(axis=1)].ravel()] = True
+    queried = edges[near[edges].all(axis=1) & (edges < 600).all(axis=1)]
+    queried = np.where(rng.random(len(queried))[:, None] < 0.5, queried[:, ::-1], queried)
+    expected = pot_w1(queried, measures, distances)
+    for order in (np.arange(len(queried)), np.arange(len(queried))[::-1], rng.permutation(len(queried))):
+        for threads in (1, 2):
+            result = _from_graph.compute_exact(queried[order], *measures, indptr, indices, lengths,
+                                               num_threads=threads)
+            np.testing.assert_allclose(result["w1"], expected[order], rtol=1e-12, atol=1e-9)
+            if threads == 1 and order[0] == 0:
+                first = result["w1"]
+            np.testing.assert_array_equal(result["w1"], first[order])
+    for k in range(0, len(queried), 7):
+        assert _from_graph.compute_exact(queried[k][None, :], *measures, indptr, indices, lengths)["w1"][0] == first[k]
+
+
 def test_unit_lengths_give_the_hop_values():
     rng = np.random.default_rng(2)
     n, edges = preferential_attachment(rng)

@@ -20,6 +20,9 @@ constexpr std::int32_t kPending = -4;
 
 constexpr double kFar = std::numeric_limits<double>::infinity();
 
+// A row's first ask for a search without a budget, in nodes settled.
+constexpr std::size_t kFirstAsk = 48;
+
 // A hop count, or kNoArc for nodes in different components.
 std::int32_t hop_cost(std::int32_t distance) { return distance == kUnreachable ? kNoArc : distance; }
 
@@ -346,7 +349,7 @@ double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& comp
 // where balls grow slowly, as on grids); the rows left then search again
 // to the end, against balls of more nodes. Which rows take which way
 // depends on the edge alone, so the same edge gives the same bits.
-void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::int64_t nodes) {
+void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::size_t nodes) {
     ball_index_.clear();
     ball_head_.clear();
     ball_next_.clear();
@@ -354,22 +357,18 @@ void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::in
     ball_distance_.clear();
     ball_radius_.assign(cols_.size(), kFar);
     for (const std::size_t c : wanted_) {
-        std::int64_t listed = 0;
-        dijkstra_.run(g, lengths, cols_[c], [&](std::int64_t w, double d) {
-            if (listed == nodes) {
-                ball_radius_[c] = d;  // the nearest node left out
-                return false;
-            }
-            ++listed;
+        const SettledPrefixes::Prefix p = prefixes_.first(g, lengths, cols_[c], nodes + 1);
+        const std::size_t listed = std::min(p.size, nodes);
+        for (std::size_t k = 0; k < listed; ++k) {
             bool added = false;
-            const auto slot = static_cast<std::size_t>(ball_index_.insert(w, added));
+            const auto slot = static_cast<std::size_t>(ball_index_.insert(p.settled[k].node, added));
             if (added) ball_head_.push_back(-1);
             ball_next_.push_back(ball_head_[slot]);
             ball_head_[slot] = static_cast<std::int32_t>(ball_col_.size());
             ball_col_.push_back(c);
-            ball_distance_.push_back(d);
-            return true;
-        });
+            ball_distance_.push_back(p.settled[k].distance);
+        }
+        if (p.size > nodes) ball_radius_[c] = p.settled[nodes].distance;  // the nearest node left out
     }
 }
 
@@ -395,7 +394,7 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
     };
     std::int64_t settled = 0;
     bool over = false;
-    dijkstra_.run(g, lengths, rows_[r], [&](std::int64_t w, double t) {
+    auto visit = [&](std::int64_t w, double t) {
         // Every node nearer than t has been settled and met.
         for (std::size_t k = 0; k < unresolved_.size();) {
             const std::size_t c = unresolved_[k];
@@ -414,7 +413,29 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
         meet(w, t);
         for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) meet(g.indices[k], t + lengths[k]);
         return true;
-    });
+    };
+    // The row's search as kept from an earlier edge, or searched and kept
+    // now, ever longer; beyond the longest kept, searched live from the
+    // start, the nodes already visited passed over.
+    std::size_t visited = 0;
+    std::size_t ask = budget == std::numeric_limits<std::int64_t>::max() ? kFirstAsk
+                                                                          : static_cast<std::size_t>(budget) + 1;
+    while (true) {
+        const SettledPrefixes::Prefix p = prefixes_.first(g, lengths, rows_[r], ask);
+        bool stopped = false;
+        for (; visited < p.size && !stopped; ++visited) {
+            stopped = !visit(p.settled[visited].node, p.settled[visited].distance);
+        }
+        if (stopped || p.whole) break;
+        if (p.size >= SettledPrefixes::kLongest) {
+            std::size_t seen = 0;
+            prefixes_.run(g, lengths, rows_[r], [&](std::int64_t w, double t) {
+                return seen++ < visited || visit(w, t);
+            });
+            break;
+        }
+        ask = 2 * p.size;
+    }
     // Resolved, or the component exhausted (every node met).
     if (over) return false;
     double* const row = lengths_table_.data() + r * cols_.size();
@@ -426,9 +447,9 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
 
 double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
                                           std::size_t x_row, std::size_t y_col, double& edge_distance) {
-    constexpr std::int64_t kFewNodes = 4;
+    constexpr std::size_t kFewNodes = 4;
     constexpr std::int64_t kShortSearch = 32;
-    constexpr std::int64_t kBallNodes = 128;
+    constexpr std::size_t kBallNodes = 128;
     constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     const std::size_t num_cols = cols_.size();
     lengths_table_.assign(rows_.size() * num_cols, kFar);

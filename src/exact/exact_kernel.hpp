@@ -63,7 +63,7 @@ private:
                              std::size_t x_row, std::size_t x_col, std::size_t y_col, double& edge_distance);
     double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
                                 std::size_t x_row, std::size_t y_col, double& edge_distance);
-    void build_balls(const GraphCsr& g, const double* lengths, std::int64_t nodes);
+    void build_balls(const GraphCsr& g, const double* lengths, std::size_t nodes);
     bool search_row(const GraphCsr& g, const double* lengths, const Components& components, std::size_t r,
                     std::int64_t budget);
     void resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col);
@@ -114,7 +114,7 @@ private:
     TransportSolver<std::int32_t> solver_;
 
     // With lengths.
-    BoundedDijkstra dijkstra_;
+    SettledPrefixes prefixes_;
     std::vector<double> lengths_table_;
     std::vector<unsigned char> wanted_col_;
     std::vector<std::size_t> wanted_;
