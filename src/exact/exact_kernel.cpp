@@ -21,7 +21,7 @@ constexpr std::int32_t kPending = -4;
 constexpr double kFar = std::numeric_limits<double>::infinity();
 
 // A row's first ask for a search without a budget, in nodes settled.
-constexpr std::size_t kFirstAsk = 48;
+constexpr std::size_t kFirstAsk = 128;
 
 // A hop count, or kNoArc for nodes in different components.
 std::int32_t hop_cost(std::int32_t distance) { return distance == kUnreachable ? kNoArc : distance; }
@@ -350,8 +350,13 @@ double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& comp
 // to the end, against balls of more nodes. Which rows take which way
 // depends on the edge alone, so the same edge gives the same bits.
 void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::size_t nodes) {
-    ball_index_.clear();
-    ball_head_.clear();
+    // The last balls' nodes forgotten: touching only them.
+    if (ball_head_of_.size() != static_cast<std::size_t>(g.num_nodes())) {
+        ball_head_of_.assign(static_cast<std::size_t>(g.num_nodes()), -1);
+        ball_nodes_.clear();
+    }
+    for (const std::int64_t w : ball_nodes_) ball_head_of_[static_cast<std::size_t>(w)] = -1;
+    ball_nodes_.clear();
     ball_next_.clear();
     ball_col_.clear();
     ball_distance_.clear();
@@ -360,11 +365,11 @@ void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::si
         const SettledPrefixes::Prefix p = prefixes_.first(g, lengths, cols_[c], nodes + 1);
         const std::size_t listed = std::min(p.size, nodes);
         for (std::size_t k = 0; k < listed; ++k) {
-            bool added = false;
-            const auto slot = static_cast<std::size_t>(ball_index_.insert(p.settled[k].node, added));
-            if (added) ball_head_.push_back(-1);
-            ball_next_.push_back(ball_head_[slot]);
-            ball_head_[slot] = static_cast<std::int32_t>(ball_col_.size());
+            const std::int64_t w = p.settled[k].node;
+            std::int32_t& head = ball_head_of_[static_cast<std::size_t>(w)];
+            if (head < 0) ball_nodes_.push_back(w);
+            ball_next_.push_back(head);
+            head = static_cast<std::int32_t>(ball_col_.size());
             ball_col_.push_back(c);
             ball_distance_.push_back(p.settled[k].distance);
         }
@@ -382,9 +387,7 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
     }
     if (unresolved_.empty()) return true;
     auto meet = [this](std::int64_t w, double d) {
-        const std::int32_t slot = ball_index_.find(w);
-        if (slot == NodeIndexMap::kAbsent) return;
-        for (std::int32_t e = ball_head_[static_cast<std::size_t>(slot)]; e >= 0;
+        for (std::int32_t e = ball_head_of_[static_cast<std::size_t>(w)]; e >= 0;
              e = ball_next_[static_cast<std::size_t>(e)]) {
             const auto k = static_cast<std::size_t>(e);
             const double through = d + ball_distance_[k];

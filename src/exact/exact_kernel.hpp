@@ -122,8 +122,8 @@ private:
     // The columns' balls: for each node near a column, the columns it is near
     // and how near (a list per node, threaded through the entries), and each
     // column's radius: every node nearer than it is listed.
-    NodeIndexMap ball_index_;
-    std::vector<std::int32_t> ball_head_;
+    std::vector<std::int32_t> ball_head_of_;  // per node of the graph: its first entry, or -1
+    std::vector<std::int64_t> ball_nodes_;
     std::vector<std::int32_t> ball_next_;
     std::vector<std::size_t> ball_col_;
     std::vector<double> ball_distance_;

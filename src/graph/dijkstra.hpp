@@ -131,7 +131,7 @@ public:
     }
 
 private:
-    static constexpr unsigned kSlotBits = 12;
+    static constexpr unsigned kSlotBits = 13;
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 
     struct Slot {
