@@ -10,7 +10,8 @@ against POT's network simplex and against the residual-shell bound.
 2. Hub edges (an end of degree 500 or more), the same three.
 3. Edge lengths: the exact kernel (its Dijkstra searches included) against
    emd_c on cost matrices taken from the all-pairs shortest-path matrix,
-   both on the same sampled edges.
+   both on the same sampled edges; then the exact kernel on every edge in
+   locality order (where searches are read again from edge to edge).
 4. Hubs on 2 threads, graph to curvatures: a star of 10^5 leaves, and a
    Chung–Lu graph (exponent 2.1, 10^5 nodes, mean degree 8 before repeats
    are merged).
@@ -119,8 +120,8 @@ def hub_edges() -> None:
 def weighted(sample: int) -> None:
     print("\n### 3. Edge lengths (uniform in {0.25, 0.5, ..., 3}), one thread, idle 0.5\n")
     print("| graph | nodes | edges | exact µs/edge (Dijkstra included) | emd_c µs/edge (matrix given) "
-          "| emd_c / exact |")
-    print("|---|---:|---:|---:|---:|---:|")
+          "| emd_c / exact | exact µs/edge, every edge |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     rng = np.random.default_rng(11)
     for family, nodes in (("erdos-renyi", 4096), ("grid", 4096), ("pref-attach", 4096)):
         n, edges = family_graph(family, nodes, nodes + 1)
@@ -134,8 +135,13 @@ def weighted(sample: int) -> None:
         distances = shortest_path(matrix, method="D", directed=False)
         emd = emd_per_edge(pick, measures, distances)
         per_exact = 1e6 * exact["sum_edge_time_seconds"] / len(pick)
-        print(f"| {family} | {n:,} | {len(ordered):,} | {per_exact:.1f} | {emd:.1f} | {emd / per_exact:.2f}x |",
-              flush=True)
+        # Every edge in locality order, as a whole run does it: a search
+        # from a node is read again on the later edges it is a side of.
+        whole = _from_graph.compute_exact(ordered, *measures, adjacency.indptr, adjacency.indices,
+                                          adjacency.lengths, num_threads=1)
+        per_whole = 1e6 * whole["sum_edge_time_seconds"] / len(ordered)
+        print(f"| {family} | {n:,} | {len(ordered):,} | {per_exact:.1f} | {emd:.1f} | {emd / per_exact:.2f}x "
+              f"| {per_whole:.1f} |", flush=True)
 
 
 def hubs_two_threads(chung_lu_nodes: int, with_shell: bool) -> None:
