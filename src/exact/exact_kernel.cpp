@@ -20,6 +20,11 @@ constexpr std::int32_t kPending = -4;
 
 constexpr double kFar = std::numeric_limits<double>::infinity();
 
+// A node met through its ways to the columns found once, rather than
+// through its neighbours one by one, from this degree up (and not below
+// the number of columns).
+constexpr std::size_t kHubDegree = 64;
+
 // A row's first ask for a search without a budget, in nodes settled.
 constexpr std::size_t kFirstAsk = 128;
 
@@ -361,6 +366,8 @@ void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::si
     ball_col_.clear();
     ball_distance_.clear();
     ball_radius_.assign(cols_.size(), kFar);
+    hub_index_.clear();
+    hub_meets_.clear();
     for (const std::size_t c : wanted_) {
         const SettledPrefixes::Prefix p = prefixes_.first(g, lengths, cols_[c], nodes + 1);
         const std::size_t listed = std::min(p.size, nodes);
@@ -375,6 +382,27 @@ void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::si
         }
         if (p.size > nodes) ball_radius_[c] = p.settled[nodes].distance;  // the nearest node left out
     }
+}
+
+// min over w's edges (w, w') of len(w, w') + d(w', c) for w' in c's ball,
+// per column, kept until the balls change.
+const double* ExactScratch::hub_meet(const GraphCsr& g, const double* lengths, std::int64_t w) {
+    const std::size_t num_cols = cols_.size();
+    bool added = false;
+    const auto slot = static_cast<std::size_t>(hub_index_.insert(w, added));
+    if (!added) return hub_meets_.data() + slot * num_cols;
+    hub_meets_.resize((slot + 1) * num_cols, kFar);
+    double* const through = hub_meets_.data() + slot * num_cols;
+    for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) {
+        for (std::int32_t e = ball_head_of_[static_cast<std::size_t>(g.indices[k])]; e >= 0;
+             e = ball_next_[static_cast<std::size_t>(e)]) {
+            const auto i = static_cast<std::size_t>(e);
+            const double m = lengths[k] + ball_distance_[i];
+            double& best = through[ball_col_[i]];
+            if (m < best) best = m;
+        }
+    }
+    return through;
 }
 
 bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Components& components,
@@ -397,6 +425,7 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
     };
     std::int64_t settled = 0;
     bool over = false;
+    const auto hub_degree = static_cast<std::int64_t>(std::max(kHubDegree, wanted_.size()));
     auto visit = [&](std::int64_t w, double t) {
         // Every node nearer than t has been settled and met.
         for (std::size_t k = 0; k < unresolved_.size();) {
@@ -414,7 +443,17 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
             return false;
         }
         meet(w, t);
-        for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) meet(g.indices[k], t + lengths[k]);
+        if (g.degree(w) < hub_degree) {
+            for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) meet(g.indices[k], t + lengths[k]);
+            return true;
+        }
+        // A hub: its way to each column over one of its edges, found once
+        // for all the rows that reach it (every row reaches x).
+        const double* const through = hub_meet(g, lengths, w);
+        for (const std::size_t c : wanted_) {
+            const double m = t + through[c];
+            if (m < meet_[c]) meet_[c] = m;
+        }
         return true;
     };
     // The row's search as kept from an earlier edge, or searched and kept

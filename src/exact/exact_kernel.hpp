@@ -64,6 +64,7 @@ private:
     double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
                                 std::size_t x_row, std::size_t y_col, double& edge_distance);
     void build_balls(const GraphCsr& g, const double* lengths, std::size_t nodes);
+    const double* hub_meet(const GraphCsr& g, const double* lengths, std::int64_t w);
     bool search_row(const GraphCsr& g, const double* lengths, const Components& components, std::size_t r,
                     std::int64_t budget);
     void resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col);
@@ -129,6 +130,8 @@ private:
     std::vector<double> ball_distance_;
     std::vector<double> ball_radius_;
     std::vector<double> meet_;
+    NodeIndexMap hub_index_;         // the hubs met since the balls were built
+    std::vector<double> hub_meets_;  // per hub, per column: its way there over one of its edges
     std::vector<std::size_t> unresolved_;
     std::vector<std::size_t> left_rows_;
     std::vector<double> real_cost_;
