@@ -393,16 +393,18 @@ const double* ExactScratch::hub_meet(const GraphCsr& g, const double* lengths, s
     if (!added) return hub_meets_.data() + slot * num_cols;
     hub_meets_.resize((slot + 1) * num_cols, kFar);
     double* const through = hub_meets_.data() + slot * num_cols;
-    for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) {
-        for (std::int32_t e = ball_head_of_[static_cast<std::size_t>(g.indices[k])]; e >= 0;
-             e = ball_next_[static_cast<std::size_t>(e)]) {
-            const auto i = static_cast<std::size_t>(e);
-            const double m = lengths[k] + ball_distance_[i];
-            double& best = through[ball_col_[i]];
-            if (m < best) best = m;
-        }
-    }
+    for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) meet_balls(through, g.indices[k], lengths[k]);
     return through;
+}
+
+void ExactScratch::meet_balls(double* best, std::int64_t w, double d) const {
+    for (std::int32_t e = ball_head_of_[static_cast<std::size_t>(w)]; e >= 0;
+         e = ball_next_[static_cast<std::size_t>(e)]) {
+        const auto i = static_cast<std::size_t>(e);
+        const double through = d + ball_distance_[i];
+        double& b = best[ball_col_[i]];
+        if (through < b) b = through;
+    }
 }
 
 bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Components& components,
@@ -414,15 +416,7 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
         meet_[c] = kFar;
     }
     if (unresolved_.empty()) return true;
-    auto meet = [this](std::int64_t w, double d) {
-        for (std::int32_t e = ball_head_of_[static_cast<std::size_t>(w)]; e >= 0;
-             e = ball_next_[static_cast<std::size_t>(e)]) {
-            const auto k = static_cast<std::size_t>(e);
-            const double through = d + ball_distance_[k];
-            double& best = meet_[ball_col_[k]];
-            if (through < best) best = through;
-        }
-    };
+    auto meet = [this](std::int64_t w, double d) { meet_balls(meet_.data(), w, d); };
     std::int64_t settled = 0;
     bool over = false;
     const auto hub_degree = static_cast<std::int64_t>(std::max(kHubDegree, wanted_.size()));

@@ -65,6 +65,8 @@ private:
                                 std::size_t x_row, std::size_t y_col, double& edge_distance);
     void build_balls(const GraphCsr& g, const double* lengths, std::size_t nodes);
     const double* hub_meet(const GraphCsr& g, const double* lengths, std::int64_t w);
+    // best[c] lowered to d + d(w, c) for each ball of a column c that holds w.
+    void meet_balls(double* best, std::int64_t w, double d) const;
     bool search_row(const GraphCsr& g, const double* lengths, const Components& components, std::size_t r,
                     std::int64_t budget);
     void resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col);
