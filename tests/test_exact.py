@@ -170,19 +170,26 @@ BOUNDARY_DEGREES = [63, 64, 65, 127, 128, 129, 2500]
 PLACES = ["x", "y", "x side", "y side", "both"]
 
 
+@pytest.mark.parametrize("distances", ["hops", "real lengths"])
 @pytest.mark.parametrize("degree", BOUNDARY_DEGREES)
 @pytest.mark.parametrize("where", PLACES)
-def test_degrees_across_word_boundaries_in_every_order(degree, where):
+def test_degrees_across_word_boundaries_in_every_order(degree, where, distances):
+    """With lengths the same degrees cross the searches' hub degree (64)
+    and the balls' size (128)."""
     seed = degree * 10 + PLACES.index(where)
     rng = np.random.default_rng(seed)
     n, edges = degree_boundary_graph(degree, where, seed)
     measures = lazy_walk_measures(n, edges, 0.5)
-    adjacency = symmetric_adjacency(n, edges)
+    if distances == "hops":
+        adjacency = symmetric_adjacency(n, edges)
+        matrix = hop_distances(n, edges)
+    else:
+        indptr, indices, lengths, matrix = weighted(n, edges, rng, rng.uniform(0.1, 3.0, len(edges)))
+        adjacency = (indptr, indices, lengths)
     ordered = edges[np.lexsort((edges[:, 1], edges[:, 0]))]
     reference = exact(ordered, measures, adjacency, num_threads=1)["w1"]
     sample = rng.choice(len(ordered), min(len(ordered), 60), replace=False)
-    np.testing.assert_allclose(reference[sample], pot_w1(ordered[sample], measures, hop_distances(n, edges)),
-                               rtol=0, atol=1e-9)
+    np.testing.assert_allclose(reference[sample], pot_w1(ordered[sample], measures, matrix), rtol=0, atol=1e-9)
     flip = rng.random(len(ordered)) < 0.5
     shuffle = rng.permutation(len(ordered))
     queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
