@@ -298,7 +298,7 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         }
     }
     supply_.swap(class_supply_);
-    const std::size_t cols = merge_identical_columns(hop_rows_, cost_, hop_transposed_, rows, nb, demand_);
+    const std::size_t cols = hop_rows_.merge_columns(cost_, rows, nb, demand_);
     w1 = solver_.solve(cost_.data(), rows, cols, supply_.data(), demand_.data(), kNoArc, 0.0);
     return true;
 }
@@ -332,7 +332,7 @@ double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& comp
         for (std::size_t c = 0; c < nb; ++c) cost_[r * nb + c] = hop_cost(entry(a_[r], b_[c]));
     }
     const std::size_t rows = hop_rows_.merge(cost_, na, nb, supply_);
-    const std::size_t cols = merge_identical_columns(hop_rows_, cost_, hop_transposed_, rows, nb, demand_);
+    const std::size_t cols = hop_rows_.merge_columns(cost_, rows, nb, demand_);
     return solver_.solve(cost_.data(), rows, cols, supply_.data(), demand_.data(), kNoArc, 0.0);
 }
 
@@ -526,7 +526,7 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
         for (std::size_t c = 0; c < nb; ++c) real_cost_[r * nb + c] = lengths_table_[a_[r] * num_cols + b_[c]];
     }
     const std::size_t rows = real_rows_.merge(real_cost_, na, nb, supply_);
-    const std::size_t cols = merge_identical_columns(real_rows_, real_cost_, real_transposed_, rows, nb, demand_);
+    const std::size_t cols = real_rows_.merge_columns(real_cost_, rows, nb, demand_);
     return real_solver_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data(), kFar, 0.0);
 }
 

@@ -113,7 +113,6 @@ private:
     std::vector<double> demand_;
     std::vector<std::int32_t> cost_;
     IdenticalRows<std::int32_t> hop_rows_;
-    std::vector<std::int32_t> hop_transposed_;
     TransportSolver<std::int32_t> solver_;
 
     // With lengths.
@@ -138,7 +137,6 @@ private:
     std::vector<std::size_t> left_rows_;
     std::vector<double> real_cost_;
     IdenticalRows<double> real_rows_;
-    std::vector<double> real_transposed_;
     TransportSolver<double> real_solver_;
 };
 

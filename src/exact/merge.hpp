@@ -8,23 +8,62 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 namespace quennet {
 
+constexpr std::uint64_t kHashSeed = 0x9E3779B97F4A7C15ull;
+
+template <class Value>
+std::uint64_t hash_step(std::uint64_t h, Value value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(Value));
+    h = (h ^ bits) * 0x100000001B3ull;
+    return h ^ (h >> 29);
+}
+
 // A hash of `count` values' bits, for grouping rows that are the same.
 template <class Value>
 std::uint64_t hash_words(const Value* values, std::size_t count) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (std::size_t c = 0; c < count; ++c) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, values + c, sizeof(Value));
-        h = (h ^ bits) * 0x100000001B3ull;
-        h ^= h >> 29;
-    }
+    std::uint64_t h = kHashSeed;
+    for (std::size_t c = 0; c < count; ++c) h = hash_step(h, values[c]);
     return h;
 }
+
+// A small open-addressing table from hashes to classes, for grouping a few
+// rows or columns in one pass (sorting them by hash cost more than finding
+// the few that repeat).
+class ClassTable {
+public:
+    void reset(std::size_t items) {
+        std::size_t size = 16;
+        while (size < 2 * items) size *= 2;
+        mask_ = size - 1;
+        slots_.assign(size, Slot{0, kEmpty});
+    }
+    // The class of `hash` among those equal in content (`same(k)` for the
+    // class k's first member), or `fresh` added as a new one.
+    template <class Same>
+    std::size_t find_or_add(std::uint64_t hash, std::size_t fresh, Same same) {
+        for (std::size_t i = static_cast<std::size_t>(hash ^ (hash >> 32)) & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.item == kEmpty) {
+                s = Slot{hash, fresh};
+                return fresh;
+            }
+            if (s.hash == hash && same(s.item)) return s.item;
+        }
+    }
+
+private:
+    static constexpr std::size_t kEmpty = ~std::size_t{0};
+    struct Slot {
+        std::uint64_t hash;
+        std::size_t item;
+    };
+    std::size_t mask_ = 0;
+    std::vector<Slot> slots_;
+};
 
 template <class Cost>
 class IdenticalRows {
@@ -34,74 +73,77 @@ public:
     // first row, and mass holds each class's summed mass (added in row order).
     std::size_t merge(std::vector<Cost>& cost, std::size_t rows, std::size_t cols, std::vector<double>& mass) {
         if (rows < 2 || cols == 0) return rows;
-        hash_.resize(rows);
-        for (std::size_t r = 0; r < rows; ++r) hash_[r] = hash_words(cost.data() + r * cols, cols);
-        order_.resize(rows);
-        std::iota(order_.begin(), order_.end(), std::size_t{0});
-        std::sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
-            return hash_[a] != hash_[b] ? hash_[a] < hash_[b] : a < b;
-        });
-        // Each row's class: the first row (in row order) it equals.
-        class_of_.assign(rows, rows);
-        for (std::size_t k = 0; k < rows; ++k) {
-            const std::size_t r = order_[k];
-            if (class_of_[r] != rows) continue;
-            class_of_[r] = r;
-            for (std::size_t m = k + 1; m < rows && hash_[order_[m]] == hash_[r]; ++m) {
-                const std::size_t other = order_[m];
-                if (class_of_[other] == rows && same(cost.data() + r * cols, cost.data() + other * cols, cols))
-                    class_of_[other] = r;
-            }
-        }
-        // Classes numbered by their first row; rows moved down in place.
-        slot_.assign(rows, 0);
+        table_.reset(rows);
+        slot_.resize(rows);
+        merged_.clear();
         std::size_t classes = 0;
         for (std::size_t r = 0; r < rows; ++r) {
-            if (class_of_[r] != r) continue;
-            slot_[r] = classes;
-            if (classes != r) std::copy_n(cost.begin() + static_cast<std::ptrdiff_t>(r * cols), cols,
-                                          cost.begin() + static_cast<std::ptrdiff_t>(classes * cols));
-            ++classes;
+            const Cost* const row = cost.data() + r * cols;
+            // A class's first row is already in its place below this one.
+            const std::size_t c = table_.find_or_add(hash_words(row, cols), classes, [&](std::size_t k) {
+                return std::memcmp(cost.data() + k * cols, row, cols * sizeof(Cost)) == 0;
+            });
+            slot_[r] = c;
+            if (c == classes) {
+                if (classes != r) std::copy_n(row, cols, cost.data() + classes * cols);
+                merged_.push_back(0.0);
+                ++classes;
+            }
         }
-        merged_.assign(classes, 0.0);
-        for (std::size_t r = 0; r < rows; ++r) {
-            double& m = merged_[slot_[class_of_[r]]];
-            m = m + mass[r];
-        }
+        for (std::size_t r = 0; r < rows; ++r) merged_[slot_[r]] = merged_[slot_[r]] + mass[r];
         cost.resize(classes * cols);
         mass = merged_;
         return classes;
     }
 
-private:
-    static bool same(const Cost* a, const Cost* b, std::size_t cols) {
-        return std::memcmp(a, b, cols * sizeof(Cost)) == 0;
+    // The same for the columns, in place, without transposing: each
+    // column's hash built row by row, every column at once.
+    std::size_t merge_columns(std::vector<Cost>& cost, std::size_t rows, std::size_t cols, std::vector<double>& mass) {
+        if (cols < 2 || rows == 0) return cols;
+        column_hash_.assign(cols, kHashSeed);
+        std::uint64_t* const h = column_hash_.data();
+        for (std::size_t r = 0; r < rows; ++r) {
+            const Cost* const row = cost.data() + r * cols;
+            for (std::size_t c = 0; c < cols; ++c) h[c] = hash_step(h[c], row[c]);
+        }
+        table_.reset(cols);
+        slot_.resize(cols);
+        first_.clear();
+        for (std::size_t c = 0; c < cols; ++c) {
+            const std::size_t k = table_.find_or_add(h[c], first_.size(), [&](std::size_t earlier) {
+                const std::size_t other = first_[earlier];
+                for (std::size_t r = 0; r < rows; ++r) {
+                    if (!same_bits(cost[r * cols + other], cost[r * cols + c])) return false;
+                }
+                return true;
+            });
+            slot_[c] = k;
+            if (k == first_.size()) first_.push_back(c);
+        }
+        const std::size_t classes = first_.size();
+        if (classes == cols) return cols;
+        merged_.assign(classes, 0.0);
+        for (std::size_t c = 0; c < cols; ++c) merged_[slot_[c]] = merged_[slot_[c]] + mass[c];
+        // Each row's kept columns moved down in place; a class's first
+        // column is never to the left of its place.
+        for (std::size_t r = 0; r < rows; ++r) {
+            const Cost* const from = cost.data() + r * cols;
+            Cost* const to = cost.data() + r * classes;
+            for (std::size_t k = 0; k < classes; ++k) to[k] = from[first_[k]];
+        }
+        cost.resize(rows * classes);
+        mass = merged_;
+        return classes;
     }
 
-    std::vector<std::uint64_t> hash_;
-    std::vector<std::size_t> order_;
-    std::vector<std::size_t> class_of_;
-    std::vector<std::size_t> slot_;
+private:
+    static bool same_bits(Cost a, Cost b) { return std::memcmp(&a, &b, sizeof(Cost)) == 0; }
+
+    ClassTable table_;
+    std::vector<std::size_t> slot_;   // each row's (column's) class
+    std::vector<std::size_t> first_;  // each class's first column
+    std::vector<std::uint64_t> column_hash_;
     std::vector<double> merged_;
 };
-
-// The same for columns: the matrix transposed, merged by rows, transposed back.
-template <class Cost>
-std::size_t merge_identical_columns(IdenticalRows<Cost>& rows_merger, std::vector<Cost>& cost,
-                                    std::vector<Cost>& transposed, std::size_t rows, std::size_t cols,
-                                    std::vector<double>& mass) {
-    if (cols < 2 || rows == 0) return cols;
-    transposed.resize(rows * cols);
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < cols; ++c) transposed[c * rows + r] = cost[r * cols + c];
-    }
-    const std::size_t classes = rows_merger.merge(transposed, cols, rows, mass);
-    if (classes == cols) return cols;
-    cost.resize(rows * classes);
-    for (std::size_t c = 0; c < classes; ++c) {
-        for (std::size_t r = 0; r < rows; ++r) cost[r * classes + c] = transposed[c * rows + r];
-    }
-    return classes;
-}
 
 }  // namespace quennet
