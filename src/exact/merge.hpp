@@ -22,11 +22,26 @@ std::uint64_t hash_step(std::uint64_t h, Value value) {
     return h ^ (h >> 29);
 }
 
-// A hash of `count` values' bits, for grouping rows that are the same.
+// A hash of `count` values' bits, for grouping rows that are the same: the
+// bytes eight at a time, in four chains over every fourth word so that the
+// multiplies overlap.
 template <class Value>
 std::uint64_t hash_words(const Value* values, std::size_t count) {
-    std::uint64_t h = kHashSeed;
-    for (std::size_t c = 0; c < count; ++c) h = hash_step(h, values[c]);
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(values);
+    const std::size_t size = count * sizeof(Value);
+    std::uint64_t lane[4] = {kHashSeed, kHashSeed + 1, kHashSeed + 2, kHashSeed + 3};
+    auto word_at = [bytes](std::size_t at, std::size_t length) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + at, length);
+        return word;
+    };
+    std::size_t at = 0;
+    for (; at + 32 <= size; at += 32) {
+        for (std::size_t k = 0; k < 4; ++k) lane[k] = hash_step(lane[k], word_at(at + 8 * k, 8));
+    }
+    for (; at < size; at += 8) lane[0] = hash_step(lane[0], word_at(at, std::min<std::size_t>(8, size - at)));
+    std::uint64_t h = lane[0];
+    for (std::size_t k = 1; k < 4; ++k) h = hash_step(h, lane[k]);
     return h;
 }
 

@@ -110,25 +110,35 @@ private:
     // Each column at its cheapest arc, then each row down to its cheapest
     // reduced cost: every reduced cost >= 0, and every row and column has a
     // pair of reduced cost zero to start with.
+    // (The loops over the table work on local copies: a store through a
+    // vector of size_t or of potentials could otherwise be the solver's
+    // own counts or scale, which the compiler would read again each time.)
     void initial_potentials() {
-        row_potential_.assign(rows_, Potential{0});
-        col_potential_.assign(cols_, kInfinite);
-        scale_ = Potential{0};
-        for (std::size_t i = 0; i < rows_; ++i) {
-            for (std::size_t j = 0; j < cols_; ++j) {
-                if (!arc(i, j)) continue;
-                const auto c = static_cast<Potential>(at(i, j));
-                col_potential_[j] = std::min(col_potential_[j], c);
-                scale_ = std::max(scale_, c);
+        const std::size_t rows = rows_;
+        const std::size_t cols = cols_;
+        const Cost none = unreachable_;
+        row_potential_.assign(rows, Potential{0});
+        col_potential_.assign(cols, kInfinite);
+        Potential* const col_potential = col_potential_.data();
+        Potential scale{0};
+        for (std::size_t i = 0; i < rows; ++i) {
+            const Cost* const row = cost_ + i * cols;
+            for (std::size_t j = 0; j < cols; ++j) {
+                if (row[j] == none) continue;
+                const auto c = static_cast<Potential>(row[j]);
+                col_potential[j] = std::min(col_potential[j], c);
+                scale = std::max(scale, c);
             }
         }
-        for (std::size_t j = 0; j < cols_; ++j) {
-            if (col_potential_[j] == kInfinite) col_potential_[j] = Potential{0};
+        scale_ = scale;
+        for (std::size_t j = 0; j < cols; ++j) {
+            if (col_potential[j] == kInfinite) col_potential[j] = Potential{0};
         }
-        for (std::size_t i = 0; i < rows_; ++i) {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const Cost* const row = cost_ + i * cols;
             Potential least = kInfinite;
-            for (std::size_t j = 0; j < cols_; ++j) {
-                if (arc(i, j)) least = std::min(least, static_cast<Potential>(at(i, j)) - col_potential_[j]);
+            for (std::size_t j = 0; j < cols; ++j) {
+                if (row[j] != none) least = std::min(least, static_cast<Potential>(row[j]) - col_potential[j]);
             }
             if (least != kInfinite) row_potential_[i] = -least;
         }
@@ -163,20 +173,26 @@ private:
     // with supply left, then blocking flows along the levels.
     void max_flow_on_tight_pairs() {
         // The pairs of reduced cost zero, listed once per phase.
-        tight_start_.resize(rows_ + 1);
-        tight_cols_.resize(rows_ * cols_);
+        const std::size_t rows = rows_;
+        const std::size_t cols = cols_;
+        const Cost none = unreachable_;
+        const Potential scale = scale_;
+        const Potential* const col_potential = col_potential_.data();
+        tight_start_.resize(rows + 1);
+        tight_cols_.resize(rows * cols);
+        std::size_t* const tight = tight_cols_.data();
         std::size_t listed = 0;
-        for (std::size_t i = 0; i < rows_; ++i) {
+        for (std::size_t i = 0; i < rows; ++i) {
             tight_start_[i] = listed;
-            const Cost* const row = cost_ + i * cols_;
+            const Cost* const row = cost_ + i * cols;
             const Potential own = row_potential_[i];
-            for (std::size_t j = 0; j < cols_; ++j) {
-                const Potential reduced = static_cast<Potential>(row[j]) + own - col_potential_[j];
-                tight_cols_[listed] = j;
-                listed += row[j] != unreachable_ && TransportCosts<Cost>::zero(reduced, scale_) ? 1u : 0u;
+            for (std::size_t j = 0; j < cols; ++j) {
+                const Potential reduced = static_cast<Potential>(row[j]) + own - col_potential[j];
+                tight[listed] = j;
+                listed += row[j] != none && TransportCosts<Cost>::zero(reduced, scale) ? 1u : 0u;
             }
         }
-        tight_start_[rows_] = listed;
+        tight_start_[rows] = listed;
         // The cheap start: each row sends what it can along its tight pairs.
         for (std::size_t i = 0; i < rows_; ++i) {
             for (std::size_t k = tight_start_[i]; k < tight_start_[i + 1] && supply_[i] > eps_; ++k) {
@@ -311,10 +327,18 @@ private:
             if (settled_[v] || d > distance_[v]) continue;
             settled_[v] = 1;
             if (v < rows_) {
-                for (std::size_t j = 0; j < cols_; ++j) {
-                    if (settled_[rows_ + j] || !arc(v, j)) continue;
-                    const Potential next = d + std::max(reduced(v, j), Potential{0});
-                    if (next < distance_[rows_ + j]) push(rows_ + j, next);
+                const std::size_t rows = rows_;
+                const std::size_t cols = cols_;
+                const Cost none = unreachable_;
+                const Cost* const row = cost_ + v * cols;
+                const Potential own = row_potential_[v];
+                const Potential* const col_potential = col_potential_.data();
+                const unsigned char* const settled = settled_.data() + rows;
+                for (std::size_t j = 0; j < cols; ++j) {
+                    if (settled[j] || row[j] == none) continue;
+                    const Potential reduced = static_cast<Potential>(row[j]) + own - col_potential[j];
+                    const Potential next = d + std::max(reduced, Potential{0});
+                    if (next < distance_[rows + j]) push(rows + j, next);
                 }
                 continue;
             }
