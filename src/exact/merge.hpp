@@ -18,8 +18,7 @@ template <class Value>
 std::uint64_t hash_step(std::uint64_t h, Value value) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof(Value));
-    h = (h ^ bits) * 0x100000001B3ull;
-    return h ^ (h >> 29);
+    return (h ^ bits) * 0x100000001B3ull;
 }
 
 // A hash of `count` values' bits, for grouping rows that are the same: the
@@ -42,7 +41,7 @@ std::uint64_t hash_words(const Value* values, std::size_t count) {
     for (; at < size; at += 8) lane[0] = hash_step(lane[0], word_at(at, std::min<std::size_t>(8, size - at)));
     std::uint64_t h = lane[0];
     for (std::size_t k = 1; k < 4; ++k) h = hash_step(h, lane[k]);
-    return h;
+    return h ^ (h >> 29);
 }
 
 // A small open-addressing table from hashes to classes, for grouping a few

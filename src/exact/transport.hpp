@@ -189,7 +189,7 @@ private:
             for (std::size_t j = 0; j < cols; ++j) {
                 const Potential reduced = static_cast<Potential>(row[j]) + own - col_potential[j];
                 tight[listed] = j;
-                listed += row[j] != none && TransportCosts<Cost>::zero(reduced, scale) ? 1u : 0u;
+                listed += static_cast<std::size_t>((row[j] != none) & TransportCosts<Cost>::zero(reduced, scale));
             }
         }
         tight_start_[rows] = listed;
@@ -219,34 +219,44 @@ private:
     // False when no column with demand left can be reached.
     bool levels() {
         constexpr std::int32_t kNone = -1;
-        row_level_.assign(rows_, kNone);
+        const std::size_t rows = rows_;
+        const double eps = eps_;
+        row_level_.assign(rows, kNone);
         col_level_.assign(cols_, kNone);
+        std::int32_t* const row_level = row_level_.data();
+        std::int32_t* const col_level = col_level_.data();
+        const double* const supply = supply_.data();
+        const double* const demand = demand_.data();
+        const std::size_t* const tight_start = tight_start_.data();
+        const std::size_t* const tight = tight_cols_.data();
         queue_nodes_.clear();
-        for (std::size_t i = 0; i < rows_; ++i) {
-            if (supply_[i] > eps_) {
-                row_level_[i] = 0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (supply[i] > eps) {
+                row_level[i] = 0;
                 queue_nodes_.push_back(i);
             }
         }
         std::int32_t found = kNone;  // the level of the nearest column with demand
         for (std::size_t head = 0; head < queue_nodes_.size(); ++head) {
             const std::size_t v = queue_nodes_[head];
-            if (v < rows_) {
-                if (found != kNone && row_level_[v] >= found) break;
-                for (std::size_t k = tight_start_[v]; k < tight_start_[v + 1]; ++k) {
-                    const std::size_t j = tight_cols_[k];
-                    if (col_level_[j] != kNone) continue;
-                    col_level_[j] = row_level_[v] + 1;
-                    if (demand_[j] > eps_) found = col_level_[j];
-                    queue_nodes_.push_back(rows_ + j);
+            if (v < rows) {
+                if (found != kNone && row_level[v] >= found) break;
+                const std::int32_t next = row_level[v] + 1;
+                for (std::size_t k = tight_start[v]; k < tight_start[v + 1]; ++k) {
+                    const std::size_t j = tight[k];
+                    if (col_level[j] != kNone) continue;
+                    col_level[j] = next;
+                    if (demand[j] > eps) found = next;
+                    queue_nodes_.push_back(rows + j);
                 }
                 continue;
             }
-            const std::size_t j = v - rows_;
-            if (demand_[j] > eps_) continue;
+            const std::size_t j = v - rows;
+            if (demand[j] > eps) continue;
+            const std::int32_t next = col_level[j] + 1;
             for (const std::size_t i : senders_[j]) {
-                if (row_level_[i] != kNone) continue;
-                row_level_[i] = col_level_[j] + 1;
+                if (row_level[i] != kNone) continue;
+                row_level[i] = next;
                 queue_nodes_.push_back(i);
             }
         }
@@ -256,21 +266,30 @@ private:
     // One path from `root` along the levels to a column with demand left,
     // by depth-first search with a current arc per node; augments it.
     bool blocking_path(std::size_t root) {
+        const double eps = eps_;
+        std::int32_t* const row_level = row_level_.data();
+        std::int32_t* const col_level = col_level_.data();
+        const double* const demand = demand_.data();
+        const std::size_t* const tight_start = tight_start_.data();
+        const std::size_t* const tight = tight_cols_.data();
+        std::size_t* const next_col = next_col_.data();
+        std::size_t* const next_flow = next_flow_.data();
         frames_.clear();
         frames_.push_back(Frame{root, true});
         while (!frames_.empty()) {
             const Frame top = frames_.back();
             if (top.row) {
-                std::size_t& k = next_col_[top.node];
-                const std::size_t end = tight_start_[top.node + 1];
-                while (k < end && col_level_[tight_cols_[k]] != row_level_[top.node] + 1) ++k;
+                std::size_t& k = next_col[top.node];
+                const std::size_t end = tight_start[top.node + 1];
+                const std::int32_t next = row_level[top.node] + 1;
+                while (k < end && col_level[tight[k]] != next) ++k;
                 if (k == end) {
-                    row_level_[top.node] = -1;  // a dead end for the rest of this round
+                    row_level[top.node] = -1;  // a dead end for the rest of this round
                     frames_.pop_back();
                     continue;
                 }
-                const std::size_t j = tight_cols_[k];
-                if (demand_[j] > eps_) {
+                const std::size_t j = tight[k];
+                if (demand[j] > eps) {
                     augment(j);
                     return true;
                 }
@@ -278,13 +297,14 @@ private:
                 continue;
             }
             const std::vector<std::size_t>& column = senders_[top.node];
-            std::size_t& k = next_flow_[top.node];
-            while (k < column.size() && row_level_[column[k]] != col_level_[top.node] + 1) ++k;
+            std::size_t& k = next_flow[top.node];
+            const std::int32_t next = col_level[top.node] + 1;
+            while (k < column.size() && row_level[column[k]] != next) ++k;
             if (k == column.size()) {
-                col_level_[top.node] = -1;
+                col_level[top.node] = -1;
                 frames_.pop_back();
                 // The row below moves on past this column.
-                ++next_col_[frames_.back().node];
+                ++next_col[frames_.back().node];
                 continue;
             }
             frames_.push_back(Frame{column[k], true});
