@@ -328,8 +328,15 @@ double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& comp
     if (na == 0 || nb == 0) return 0.0;
     resolve_distances(g, x_row, x_col);
     cost_.resize(na * nb);
-    for (std::size_t r = 0; r < na; ++r) {
-        for (std::size_t c = 0; c < nb; ++c) cost_[r * nb + c] = hop_cost(entry(a_[r], b_[c]));
+    {
+        const std::size_t num_cols = cols_.size();
+        const std::int32_t* const table = table_.data();
+        const std::size_t* const b = b_.data();
+        std::int32_t* const cost = cost_.data();
+        for (std::size_t r = 0; r < na; ++r) {
+            const std::int32_t* const row = table + a_[r] * num_cols;
+            for (std::size_t c = 0; c < nb; ++c) cost[r * nb + c] = hop_cost(row[b[c]]);
+        }
     }
     const std::size_t rows = hop_rows_.merge(cost_, na, nb, supply_);
     const std::size_t cols = hop_rows_.merge_columns(cost_, rows, nb, demand_);
@@ -539,12 +546,19 @@ void ExactScratch::resolve_distances(const GraphCsr& g, std::size_t x_row, std::
     bound_.clear();
     std::int32_t deepest = 0;
     bool unbounded = false;
+    // (Through locals: the pairs' lists grow inside the loop.) The entries
+    // at x's row and column change here only from unknown to pending, both
+    // below zero, so reading them once per row gives the same bounds.
+    const std::size_t num_cols = cols_.size();
+    std::int32_t* const table = table_.data();
+    const std::int32_t* const at_x = table + x_row * num_cols;
     for (const std::size_t r : a_) {
+        std::int32_t* const row = table + r * num_cols;
+        const std::int32_t to_x = row[x_col];
         for (const std::size_t c : b_) {
-            std::int32_t& d = entry(r, c);
+            std::int32_t& d = row[c];
             if (d != kUnknownDistance) continue;
-            const std::int32_t to_x = entry(r, x_col);
-            const std::int32_t from_x = entry(x_row, c);
+            const std::int32_t from_x = at_x[c];
             const std::int32_t bound = to_x >= 0 && from_x >= 0 ? to_x + from_x : -1;
             // Unknown means beyond two hops: a bound of 3 is the distance.
             if (bound == 3) {
