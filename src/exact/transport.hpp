@@ -96,10 +96,6 @@ private:
         QUENNET_EXPECT(i < rows_ && j < cols_);
         return cost_[i * cols_ + j];
     }
-    bool arc(std::size_t i, std::size_t j) const { return at(i, j) != unreachable_; }
-    Potential reduced(std::size_t i, std::size_t j) const {
-        return static_cast<Potential>(at(i, j)) + row_potential_[i] - col_potential_[j];
-    }
     bool has(const std::vector<double>& left) const {
         for (const double m : left) {
             if (m > eps_) return true;
