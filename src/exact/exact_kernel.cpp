@@ -209,8 +209,7 @@ double ExactScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const double* 
 // key. A row next to x and beyond two hops of a column v is at
 // 1 + d(x, v) = 3 when v is within two hops of x; so the keys are exact when
 // every column is within two hops of x and every other row within two hops
-// of every column. False, with nothing changed, when they are not (or, in
-// the rare case, when two keys share a hash).
+// of every column. False, with nothing changed, when they are not.
 bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std::int64_t y, std::size_t x_row,
                                          double& edge_distance, double& w1) {
     const std::size_t nb = b_.size();
@@ -273,19 +272,17 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         const bool next = bit(ConstBits(next_to_x_.data(), width), r);
         if (!next && has_beyond(key_of(r))) return false;
     }
-    class_index_.clear();
+    class_table_.reset(a_.size());
     class_row_.clear();
     class_supply_.clear();
     for (std::size_t k = 0; k < a_.size(); ++k) {
         const std::uint64_t* const key = key_of(a_[k]);
-        bool added = false;
-        const auto hash = static_cast<std::int64_t>(hash_words(key, key_words));
-        const auto c = static_cast<std::size_t>(class_index_.insert(hash, added));
-        if (added) {
+        const std::size_t c = class_table_.find_or_add(hash_words(key, key_words), class_row_.size(), [&](std::size_t j) {
+            return std::equal(key, key + key_words, key_of(class_row_[j]));
+        });
+        if (c == class_row_.size()) {
             class_row_.push_back(a_[k]);
             class_supply_.push_back(0.0);
-        } else if (!std::equal(key, key + key_words, key_of(class_row_[c]))) {
-            return false;
         }
         class_supply_[c] = class_supply_[c] + supply_[k];
     }

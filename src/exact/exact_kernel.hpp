@@ -98,7 +98,7 @@ private:
     // per column.
     std::vector<std::uint64_t> key_;
     std::vector<std::uint64_t> next_to_x_;
-    NodeIndexMap class_index_;
+    ClassTable class_table_;
     std::vector<std::size_t> class_row_;
     std::vector<double> class_supply_;
     std::vector<std::pair<std::size_t, std::size_t>> unknown_;

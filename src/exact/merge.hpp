@@ -21,9 +21,18 @@ std::uint64_t hash_step(std::uint64_t h, Value value) {
     return (h ^ bits) * 0x100000001B3ull;
 }
 
+// One step of a row's hash: the product's high bits rotated down, so that
+// every bit of a word reaches every bit of the hash. (A multiply alone
+// carries a bit only upwards: keys of two-bit fields that differ in the
+// top fields of two words then collide far more often than chance.)
+inline std::uint64_t hash_word(std::uint64_t h, std::uint64_t word) {
+    const std::uint64_t p = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    return (p << 29) | (p >> 35);
+}
+
 // A hash of `count` values' bits, for grouping rows that are the same: the
 // bytes eight at a time, in four chains over every fourth word so that the
-// multiplies overlap.
+// multiplies overlap, then mixed.
 template <class Value>
 std::uint64_t hash_words(const Value* values, std::size_t count) {
     const auto* const bytes = reinterpret_cast<const unsigned char*>(values);
@@ -36,12 +45,13 @@ std::uint64_t hash_words(const Value* values, std::size_t count) {
     };
     std::size_t at = 0;
     for (; at + 32 <= size; at += 32) {
-        for (std::size_t k = 0; k < 4; ++k) lane[k] = hash_step(lane[k], word_at(at + 8 * k, 8));
+        for (std::size_t k = 0; k < 4; ++k) lane[k] = hash_word(lane[k], word_at(at + 8 * k, 8));
     }
-    for (; at < size; at += 8) lane[0] = hash_step(lane[0], word_at(at, std::min<std::size_t>(8, size - at)));
+    for (; at < size; at += 8) lane[0] = hash_word(lane[0], word_at(at, std::min<std::size_t>(8, size - at)));
     std::uint64_t h = lane[0];
-    for (std::size_t k = 1; k < 4; ++k) h = hash_step(h, lane[k]);
-    return h ^ (h >> 29);
+    for (std::size_t k = 1; k < 4; ++k) h = hash_word(h, lane[k]);
+    h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 33);
 }
 
 // A small open-addressing table from hashes to classes, for grouping a few
