@@ -70,16 +70,21 @@ public:
         eps_ = eps;
         supply_.assign(supply, supply + rows);
         demand_.assign(demand, demand + cols);
-        flow_.assign(rows * cols, 0.0);
+        // Flows stay zero between solves but for the pairs listed in
+        // senders_, which the end of each solve clears: the table is not
+        // written whole for the few pairs that carry mass.
+        if (flow_.size() < rows * cols) flow_.resize(rows * cols, 0.0);
         if (senders_.size() < cols) senders_.resize(cols);
-        for (std::size_t j = 0; j < cols; ++j) senders_[j].clear();
         initial_potentials();
         while (true) {
             max_flow_on_tight_pairs();
             if (!has(supply_)) break;
             const Potential reach = shortest_paths();
             if (reach == kInfinite) {
-                if (has(demand_)) return std::numeric_limits<double>::infinity();
+                if (has(demand_)) {
+                    clear_flows();
+                    return std::numeric_limits<double>::infinity();
+                }
                 break;  // the totals differed by rounding
             }
             update_potentials(reach);
@@ -88,6 +93,7 @@ public:
         for (std::size_t j = 0; j < cols; ++j) {
             for (const std::size_t i : senders_[j]) total = total + static_cast<double>(at(i, j)) * flow(i, j);
         }
+        clear_flows();
         return total;
     }
 
@@ -140,6 +146,13 @@ private:
         }
     }
 
+    void clear_flows() {
+        for (std::size_t j = 0; j < cols_; ++j) {
+            for (const std::size_t i : senders_[j]) flow(i, j) = 0.0;
+            senders_[j].clear();
+        }
+    }
+
     double& flow(std::size_t i, std::size_t j) {
         QUENNET_EXPECT(i < rows_ && j < cols_);
         return flow_[i * cols_ + j];
@@ -176,7 +189,7 @@ private:
         const Potential* const col_potential = col_potential_.data();
         tight_start_.resize(rows + 1);
         tight_cols_.resize(rows * cols);
-        std::size_t* const tight = tight_cols_.data();
+        std::uint32_t* const tight = tight_cols_.data();
         std::size_t listed = 0;
         for (std::size_t i = 0; i < rows; ++i) {
             tight_start_[i] = listed;
@@ -184,7 +197,7 @@ private:
             const Potential own = row_potential_[i];
             for (std::size_t j = 0; j < cols; ++j) {
                 const Potential reduced = static_cast<Potential>(row[j]) + own - col_potential[j];
-                tight[listed] = j;
+                tight[listed] = static_cast<std::uint32_t>(j);
                 listed += static_cast<std::size_t>((row[j] != none) & TransportCosts<Cost>::zero(reduced, scale));
             }
         }
@@ -224,7 +237,7 @@ private:
         const double* const supply = supply_.data();
         const double* const demand = demand_.data();
         const std::size_t* const tight_start = tight_start_.data();
-        const std::size_t* const tight = tight_cols_.data();
+        const std::uint32_t* const tight = tight_cols_.data();
         queue_nodes_.clear();
         for (std::size_t i = 0; i < rows; ++i) {
             if (supply[i] > eps) {
@@ -267,7 +280,7 @@ private:
         std::int32_t* const col_level = col_level_.data();
         const double* const demand = demand_.data();
         const std::size_t* const tight_start = tight_start_.data();
-        const std::size_t* const tight = tight_cols_.data();
+        const std::uint32_t* const tight = tight_cols_.data();
         std::size_t* const next_col = next_col_.data();
         std::size_t* const next_flow = next_flow_.data();
         frames_.clear();
@@ -433,7 +446,7 @@ private:
     std::vector<std::int32_t> col_level_;
     std::vector<std::size_t> queue_nodes_;
     std::vector<std::size_t> tight_start_;  // row i's tight pairs: tight_cols_[tight_start_[i]:tight_start_[i + 1]]
-    std::vector<std::size_t> tight_cols_;
+    std::vector<std::uint32_t> tight_cols_;  // (a table's columns are far fewer than 2^32)
     std::vector<std::size_t> next_col_;     // a row's current place in its tight pairs
     std::vector<std::size_t> next_flow_;
     struct Frame {
