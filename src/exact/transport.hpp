@@ -76,8 +76,10 @@ public:
         if (flow_.size() < rows * cols) flow_.resize(rows * cols, 0.0);
         if (senders_.size() < cols) senders_.resize(cols);
         initial_potentials();
+        bool listed = true;  // the first phase's tight pairs, by initial_potentials
         while (true) {
-            max_flow_on_tight_pairs();
+            max_flow_on_tight_pairs(listed);
+            listed = false;
             if (!has(supply_)) break;
             const Potential reach = shortest_paths();
             if (reach == kInfinite) {
@@ -111,7 +113,8 @@ private:
 
     // Each column at its cheapest arc, then each row down to its cheapest
     // reduced cost: every reduced cost >= 0, and every row and column has a
-    // pair of reduced cost zero to start with.
+    // pair of reduced cost zero to start with. Each row's tight pairs are
+    // listed while the row is at hand.
     // (The loops over the table work on local copies: a store through a
     // vector of size_t or of potentials could otherwise be the solver's
     // own counts or scale, which the compiler would read again each time.)
@@ -136,6 +139,9 @@ private:
         for (std::size_t j = 0; j < cols; ++j) {
             if (col_potential[j] == kInfinite) col_potential[j] = Potential{0};
         }
+        tight_start_.resize(rows + 1);
+        tight_cols_.resize(rows * cols);
+        std::size_t listed = 0;
         for (std::size_t i = 0; i < rows; ++i) {
             const Cost* const row = cost_ + i * cols;
             Potential least = kInfinite;
@@ -143,7 +149,28 @@ private:
                 if (row[j] != none) least = std::min(least, static_cast<Potential>(row[j]) - col_potential[j]);
             }
             if (least != kInfinite) row_potential_[i] = -least;
+            tight_start_[i] = listed;
+            listed = list_tight(i, listed);
         }
+        tight_start_[rows] = listed;
+    }
+
+    // Appends row i's pairs of reduced cost zero to tight_cols_ from
+    // `listed` on; returns the new count.
+    std::size_t list_tight(std::size_t i, std::size_t listed) {
+        const std::size_t cols = cols_;
+        const Cost none = unreachable_;
+        const Potential scale = scale_;
+        const Potential* const col_potential = col_potential_.data();
+        std::uint32_t* const tight = tight_cols_.data();
+        const Cost* const row = cost_ + i * cols;
+        const Potential own = row_potential_[i];
+        for (std::size_t j = 0; j < cols; ++j) {
+            const Potential reduced = static_cast<Potential>(row[j]) + own - col_potential[j];
+            tight[listed] = static_cast<std::uint32_t>(j);
+            listed += static_cast<std::size_t>((row[j] != none) & TransportCosts<Cost>::zero(reduced, scale));
+        }
+        return listed;
     }
 
     void clear_flows() {
@@ -180,28 +207,17 @@ private:
     // Dinic's method on the pairs of reduced cost zero (forward, unbounded)
     // and the flows (backward): levels by breadth-first search from the rows
     // with supply left, then blocking flows along the levels.
-    void max_flow_on_tight_pairs() {
+    void max_flow_on_tight_pairs(bool listed_already) {
         // The pairs of reduced cost zero, listed once per phase.
-        const std::size_t rows = rows_;
-        const std::size_t cols = cols_;
-        const Cost none = unreachable_;
-        const Potential scale = scale_;
-        const Potential* const col_potential = col_potential_.data();
-        tight_start_.resize(rows + 1);
-        tight_cols_.resize(rows * cols);
-        std::uint32_t* const tight = tight_cols_.data();
-        std::size_t listed = 0;
-        for (std::size_t i = 0; i < rows; ++i) {
-            tight_start_[i] = listed;
-            const Cost* const row = cost_ + i * cols;
-            const Potential own = row_potential_[i];
-            for (std::size_t j = 0; j < cols; ++j) {
-                const Potential reduced = static_cast<Potential>(row[j]) + own - col_potential[j];
-                tight[listed] = static_cast<std::uint32_t>(j);
-                listed += static_cast<std::size_t>((row[j] != none) & TransportCosts<Cost>::zero(reduced, scale));
+        if (!listed_already) {
+            const std::size_t rows = rows_;
+            std::size_t listed = 0;
+            for (std::size_t i = 0; i < rows; ++i) {
+                tight_start_[i] = listed;
+                listed = list_tight(i, listed);
             }
+            tight_start_[rows] = listed;
         }
-        tight_start_[rows] = listed;
         // The cheap start: each row sends what it can along its tight pairs.
         for (std::size_t i = 0; i < rows_; ++i) {
             for (std::size_t k = tight_start_[i]; k < tight_start_[i + 1] && supply_[i] > eps_; ++k) {
