@@ -14,6 +14,9 @@ namespace quennet {
 
 constexpr std::uint64_t kHashSeed = 0x9E3779B97F4A7C15ull;
 
+// One value's step of a column's hash, built a row at a time. The class
+// table compares the contents of equal hashes and mixes the high bits into
+// its slots, so a weak step costs a comparison, never a wrong class.
 template <class Value>
 std::uint64_t hash_step(std::uint64_t h, Value value) {
     std::uint64_t bits = 0;
