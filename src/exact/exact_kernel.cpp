@@ -384,7 +384,13 @@ void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::si
             ball_col_.push_back(c);
             ball_distance_.push_back(p.settled[k].distance);
         }
-        if (p.size > nodes) ball_radius_[c] = p.settled[nodes].distance;  // the nearest node left out
+        // Every node nearer than the radius is listed: the nearest node left
+        // out, or the last listed if the search kept no more.
+        if (p.size > listed) {
+            ball_radius_[c] = p.settled[listed].distance;
+        } else if (!p.whole) {
+            ball_radius_[c] = p.settled[listed - 1].distance;
+        }
     }
 }
 
@@ -490,6 +496,9 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     constexpr std::size_t kFewNodes = 4;
     constexpr std::int64_t kShortSearch = 32;
     constexpr std::size_t kBallNodes = 128;
+    // Where most rows are left after the short search, balls grow fast and
+    // each row's search would be long: the balls take more of the way.
+    constexpr std::size_t kLargeBallNodes = SettledPrefixes::kLongest - 1;
     constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     const std::size_t num_cols = cols_.size();
     lengths_table_.assign(rows_.size() * num_cols, kFar);
@@ -516,9 +525,10 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     for (const std::size_t r : left_rows_) {
         if (!search_row(g, lengths, components, r, kShortSearch)) left_rows_[kept++] = r;
     }
+    const std::size_t searched = left_rows_.size();
     left_rows_.resize(kept);
     if (!left_rows_.empty()) {
-        build_balls(g, lengths, kBallNodes);
+        build_balls(g, lengths, 2 * kept > searched ? kLargeBallNodes : kBallNodes);
         for (const std::size_t r : left_rows_) search_row(g, lengths, components, r, kNoLimit);
     }
     edge_distance = lengths_table_[x_row * num_cols + y_col];
