@@ -392,6 +392,18 @@ void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::si
             ball_radius_[c] = p.settled[listed - 1].distance;
         }
     }
+    ball_entries_.clear();
+    ball_range_.clear();
+    for (std::size_t k = 0; k < ball_nodes_.size(); ++k) {
+        std::int32_t& head = ball_head_of_[static_cast<std::size_t>(ball_nodes_[k])];
+        const auto start = static_cast<std::int32_t>(ball_entries_.size());
+        for (std::int32_t e = head; e >= 0; e = ball_next_[static_cast<std::size_t>(e)]) {
+            const auto i = static_cast<std::size_t>(e);
+            ball_entries_.push_back({ball_distance_[i], ball_col_[i]});
+        }
+        ball_range_.emplace_back(start, static_cast<std::int32_t>(ball_entries_.size()));
+        head = static_cast<std::int32_t>(k);
+    }
 }
 
 // min over w's edges (w, w') of len(w, w') + d(w', c) for w' in c's ball,
@@ -408,11 +420,13 @@ const double* ExactScratch::hub_meet(const GraphCsr& g, const double* lengths, s
 }
 
 void ExactScratch::meet_balls(double* best, std::int64_t w, double d) const {
-    for (std::int32_t e = ball_head_of_[static_cast<std::size_t>(w)]; e >= 0;
-         e = ball_next_[static_cast<std::size_t>(e)]) {
-        const auto i = static_cast<std::size_t>(e);
-        const double through = d + ball_distance_[i];
-        double& b = best[ball_col_[i]];
+    const std::int32_t k = ball_head_of_[static_cast<std::size_t>(w)];
+    if (k < 0) return;
+    const auto [start, end] = ball_range_[static_cast<std::size_t>(k)];
+    const BallEntry* const entries = ball_entries_.data();
+    for (auto i = static_cast<std::size_t>(start); i < static_cast<std::size_t>(end); ++i) {
+        const double through = d + entries[i].distance;
+        double& b = best[entries[i].col];
         if (through < b) b = through;
     }
 }

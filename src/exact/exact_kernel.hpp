@@ -124,11 +124,19 @@ private:
     // The columns' balls: for each node near a column, the columns it is near
     // and how near (a list per node, threaded through the entries), and each
     // column's radius: every node nearer than it is listed.
-    std::vector<std::int32_t> ball_head_of_;  // per node of the graph: its first entry, or -1
+    // Built as a list per node threaded through the entries, then packed:
+    // a node's entries side by side, for the searches' many reads.
+    std::vector<std::int32_t> ball_head_of_;  // per node of the graph: its first entry, then its range; or -1
     std::vector<std::int64_t> ball_nodes_;
     std::vector<std::int32_t> ball_next_;
     std::vector<std::size_t> ball_col_;
     std::vector<double> ball_distance_;
+    struct BallEntry {
+        double distance;
+        std::size_t col;
+    };
+    std::vector<BallEntry> ball_entries_;
+    std::vector<std::pair<std::int32_t, std::int32_t>> ball_range_;  // per ball node: its packed entries
     std::vector<double> ball_radius_;
     std::vector<double> meet_;
     NodeIndexMap hub_index_;         // the hubs met since the balls were built
