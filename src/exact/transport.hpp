@@ -32,10 +32,13 @@ namespace quennet {
 template <class Cost>
 struct TransportCosts;
 
-// Hop counts: potentials and reduced costs are exact integers.
+// Hop counts: potentials and reduced costs are exact integers. (32 bits
+// hold them: each phase raises a potential by at most the length of an
+// augmenting path, a few hops; and loops over the table's rows then run
+// four columns to an instruction even on the oldest x86-64.)
 template <>
 struct TransportCosts<std::int32_t> {
-    using Potential = std::int64_t;
+    using Potential = std::int32_t;
     static constexpr Potential kInfinite = std::numeric_limits<Potential>::max() / 4;
     static constexpr bool kBuckets = true;
     static bool zero(Potential reduced, Potential) { return reduced == 0; }
@@ -125,14 +128,17 @@ private:
         row_potential_.assign(rows, Potential{0});
         col_potential_.assign(cols, kInfinite);
         Potential* const col_potential = col_potential_.data();
+        // (Selects rather than branches, here and below: the loops over a
+        // row then run on vector instructions.)
         Potential scale{0};
         for (std::size_t i = 0; i < rows; ++i) {
             const Cost* const row = cost_ + i * cols;
             for (std::size_t j = 0; j < cols; ++j) {
-                if (row[j] == none) continue;
-                const auto c = static_cast<Potential>(row[j]);
+                const Potential c = row[j] == none ? kInfinite : static_cast<Potential>(row[j]);
                 col_potential[j] = std::min(col_potential[j], c);
-                scale = std::max(scale, c);
+            }
+            for (std::size_t j = 0; j < cols; ++j) {
+                scale = std::max(scale, row[j] == none ? Potential{0} : static_cast<Potential>(row[j]));
             }
         }
         scale_ = scale;
@@ -146,9 +152,11 @@ private:
             const Cost* const row = cost_ + i * cols;
             Potential least = kInfinite;
             for (std::size_t j = 0; j < cols; ++j) {
-                if (row[j] != none) least = std::min(least, static_cast<Potential>(row[j]) - col_potential[j]);
+                const Potential c = row[j] == none ? kInfinite : static_cast<Potential>(row[j]);
+                least = std::min(least, c - col_potential[j]);
             }
-            if (least != kInfinite) row_potential_[i] = -least;
+            // A row without arcs comes out near kInfinite (inf with lengths).
+            if (least < kInfinite / 2) row_potential_[i] = -least;
             tight_start_[i] = listed;
             listed = list_tight(i, listed);
         }
@@ -165,10 +173,18 @@ private:
         std::uint32_t* const tight = tight_cols_.data();
         const Cost* const row = cost_ + i * cols;
         const Potential own = row_potential_[i];
+        // Which pairs are tight, then their columns listed. (No arc: a cost
+        // far enough above every potential never to be tight, and no
+        // overflow.)
+        tight_mask_.resize(cols);
+        unsigned char* const mask = tight_mask_.data();
         for (std::size_t j = 0; j < cols; ++j) {
-            const Potential reduced = static_cast<Potential>(row[j]) + own - col_potential[j];
+            const Potential c = row[j] == none ? kInfinite : static_cast<Potential>(row[j]);
+            mask[j] = static_cast<unsigned char>(TransportCosts<Cost>::zero(c + own - col_potential[j], scale));
+        }
+        for (std::size_t j = 0; j < cols; ++j) {
             tight[listed] = static_cast<std::uint32_t>(j);
-            listed += static_cast<std::size_t>((row[j] != none) & TransportCosts<Cost>::zero(reduced, scale));
+            listed += mask[j];
         }
         return listed;
     }
@@ -378,12 +394,19 @@ private:
                 const Cost* const row = cost_ + v * cols;
                 const Potential own = row_potential_[v];
                 const Potential* const col_potential = col_potential_.data();
-                const unsigned char* const settled = settled_.data() + rows;
+                // The distances through v, then the columns they bring nearer
+                // (never a settled one: it is no farther than d).
+                reach_.resize(cols);
+                Potential* const through = reach_.data();
+                // (No arc: a cost so far that it stays beyond kInfinite.)
+                const Potential far = 2 * kInfinite;
                 for (std::size_t j = 0; j < cols; ++j) {
-                    if (settled[j] || row[j] == none) continue;
-                    const Potential reduced = static_cast<Potential>(row[j]) + own - col_potential[j];
-                    const Potential next = d + std::max(reduced, Potential{0});
-                    if (next < distance_[rows + j]) push(rows + j, next);
+                    const Potential c = row[j] == none ? far : static_cast<Potential>(row[j]);
+                    through[j] = d + std::max(c + own - col_potential[j], Potential{0});
+                }
+                const Potential* const distance = distance_.data() + rows;
+                for (std::size_t j = 0; j < cols; ++j) {
+                    if (through[j] < distance[j]) push(rows + j, through[j]);
                 }
                 continue;
             }
@@ -463,6 +486,8 @@ private:
     std::vector<std::size_t> queue_nodes_;
     std::vector<std::size_t> tight_start_;  // row i's tight pairs: tight_cols_[tight_start_[i]:tight_start_[i + 1]]
     std::vector<std::uint32_t> tight_cols_;  // (a table's columns are far fewer than 2^32)
+    std::vector<unsigned char> tight_mask_;
+    std::vector<Potential> reach_;
     std::vector<std::size_t> next_col_;     // a row's current place in its tight pairs
     std::vector<std::size_t> next_flow_;
     struct Frame {
