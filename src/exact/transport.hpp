@@ -244,7 +244,9 @@ private:
         while (has(supply_) && levels()) {
             next_col_.assign(tight_start_.begin(), tight_start_.end() - 1);
             next_flow_.assign(cols_, 0);
-            for (std::size_t i = 0; i < rows_; ++i) {
+            // Once the columns that end the round's paths have no demand
+            // left, no path is left: the other rows need not look.
+            for (std::size_t i = 0; i < rows_ && sinks_left_ > 0; ++i) {
                 while (row_level_[i] == 0 && supply_[i] > eps_ && blocking_path(i)) {
                 }
             }
@@ -278,16 +280,25 @@ private:
             }
         }
         std::int32_t found = kNone;  // the level of the nearest column with demand
+        std::size_t sinks = 0;       // the columns with demand at that level
+        std::size_t unlabelled = cols_;
         for (std::size_t head = 0; head < queue_nodes_.size(); ++head) {
             const std::size_t v = queue_nodes_[head];
             if (v < rows) {
                 if (found != kNone && row_level[v] >= found) break;
+                // (At a hub thousands of rows start the search, and every
+                // column has its level long before the last of them.)
+                if (unlabelled == 0) continue;
                 const std::int32_t next = row_level[v] + 1;
                 for (std::size_t k = tight_start[v]; k < tight_start[v + 1]; ++k) {
                     const std::size_t j = tight[k];
                     if (col_level[j] != kNone) continue;
                     col_level[j] = next;
-                    if (demand[j] > eps) found = next;
+                    --unlabelled;
+                    if (demand[j] > eps) {
+                        found = next;
+                        ++sinks;
+                    }
                     queue_nodes_.push_back(rows + j);
                 }
                 continue;
@@ -301,6 +312,7 @@ private:
                 queue_nodes_.push_back(i);
             }
         }
+        sinks_left_ = sinks;
         return found != kNone;
     }
 
@@ -361,6 +373,7 @@ private:
         }
         supply_[frames_.front().node] = supply_[frames_.front().node] - amount;
         demand_[last] = demand_[last] - amount;
+        if (!(demand_[last] > eps_)) --sinks_left_;
         for (std::size_t k = 0; k < frames_.size(); k += 2) {
             const std::size_t row = frames_[k].node;
             const std::size_t col = k + 1 < frames_.size() ? frames_[k + 1].node : last;
@@ -482,6 +495,7 @@ private:
     std::vector<Potential> col_potential_;
 
     std::vector<std::int32_t> row_level_;
+    std::size_t sinks_left_ = 0;  // the round's columns with demand left
     std::vector<std::int32_t> col_level_;
     std::vector<std::size_t> queue_nodes_;
     std::vector<std::size_t> tight_start_;  // row i's tight pairs: tight_cols_[tight_start_[i]:tight_start_[i + 1]]
