@@ -404,6 +404,9 @@ void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::si
         ball_range_.emplace_back(start, static_cast<std::int32_t>(ball_entries_.size()));
         head = static_cast<std::int32_t>(k);
     }
+    ball_met_.resize(ball_nodes_.size());
+    ball_met_in_.assign(ball_nodes_.size(), 0);
+    search_count_ = 0;
 }
 
 // min over w's edges (w, w') of len(w, w') + d(w', c) for w' in c's ball,
@@ -421,8 +424,25 @@ const double* ExactScratch::hub_meet(const GraphCsr& g, const double* lengths, s
 
 void ExactScratch::meet_balls(double* best, std::int64_t w, double d) const {
     const std::int32_t k = ball_head_of_[static_cast<std::size_t>(w)];
+    if (k >= 0) meet_entries(best, static_cast<std::size_t>(k), d);
+}
+
+// A row's search meets a node of the balls again from each of its
+// neighbours (a hub, from most of the nodes it settles): a meeting no
+// nearer than an earlier one in the same search lowers no column's
+// distance, rounding included, so its entries are not read again.
+void ExactScratch::meet_from_row(std::int64_t w, double d) {
+    const std::int32_t k = ball_head_of_[static_cast<std::size_t>(w)];
     if (k < 0) return;
-    const auto [start, end] = ball_range_[static_cast<std::size_t>(k)];
+    const auto i = static_cast<std::size_t>(k);
+    if (ball_met_in_[i] == search_count_ && !(d < ball_met_[i])) return;
+    ball_met_in_[i] = search_count_;
+    ball_met_[i] = d;
+    meet_entries(meet_.data(), i, d);
+}
+
+void ExactScratch::meet_entries(double* best, std::size_t ball_node, double d) const {
+    const auto [start, end] = ball_range_[ball_node];
     const BallEntry* const entries = ball_entries_.data();
     for (auto i = static_cast<std::size_t>(start); i < static_cast<std::size_t>(end); ++i) {
         const double through = d + entries[i].distance;
@@ -440,7 +460,8 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
         meet_[c] = kFar;
     }
     if (unresolved_.empty()) return true;
-    auto meet = [this](std::int64_t w, double d) { meet_balls(meet_.data(), w, d); };
+    ++search_count_;
+    auto meet = [this](std::int64_t w, double d) { meet_from_row(w, d); };
     std::int64_t settled = 0;
     bool over = false;
     const auto hub_degree = static_cast<std::int64_t>(std::max(kHubDegree, wanted_.size()));

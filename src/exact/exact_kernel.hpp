@@ -67,6 +67,10 @@ private:
     const double* hub_meet(const GraphCsr& g, const double* lengths, std::int64_t w);
     // best[c] lowered to d + d(w, c) for each ball of a column c that holds w.
     void meet_balls(double* best, std::int64_t w, double d) const;
+    void meet_entries(double* best, std::size_t ball_node, double d) const;
+    // The same for a row's search, into meet_, skipping a node met before
+    // in this search at no greater distance.
+    void meet_from_row(std::int64_t w, double d);
     bool search_row(const GraphCsr& g, const double* lengths, const Components& components, std::size_t r,
                     std::int64_t budget);
     void resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col);
@@ -137,6 +141,9 @@ private:
     };
     std::vector<BallEntry> ball_entries_;
     std::vector<std::pair<std::int32_t, std::int32_t>> ball_range_;  // per ball node: its packed entries
+    std::vector<double> ball_met_;             // per ball node: the nearest meeting in the current search
+    std::vector<std::uint32_t> ball_met_in_;   // per ball node: the search that met it (0: none)
+    std::uint32_t search_count_ = 0;           // the searches since the balls were built
     std::vector<double> ball_radius_;
     std::vector<double> meet_;
     NodeIndexMap hub_index_;         // the hubs met since the balls were built
