@@ -126,10 +126,9 @@ private:
     std::vector<std::size_t> wanted_;
     std::vector<unsigned char> searched_row_;
     // The columns' balls: for each node near a column, the columns it is near
-    // and how near (a list per node, threaded through the entries), and each
-    // column's radius: every node nearer than it is listed.
-    // Built as a list per node threaded through the entries, then packed:
-    // a node's entries side by side, for the searches' many reads.
+    // and how near, and each column's radius: every node nearer than it is
+    // listed. Built as a list per node threaded through the entries, then
+    // packed, a node's entries side by side, for the searches' many reads.
     std::vector<std::int32_t> ball_head_of_;  // per node of the graph: its first entry, then its range; or -1
     std::vector<std::int64_t> ball_nodes_;
     std::vector<std::int32_t> ball_next_;

@@ -78,6 +78,8 @@ public:
         // written whole for the few pairs that carry mass.
         if (flow_.size() < rows * cols) flow_.resize(rows * cols, 0.0);
         if (senders_.size() < cols) senders_.resize(cols);
+        tight_mask_.resize(cols);
+        through_.resize(cols);
         initial_potentials();
         bool listed = true;  // the first phase's tight pairs, by initial_potentials
         while (true) {
@@ -103,6 +105,14 @@ public:
     }
 
 private:
+    // A pair's cost as a potential; without an arc, a cost so far beyond
+    // every potential that it is never tight nor nearer, and, with hop
+    // counts, no sum of it overflows. (A select, not a branch: the loops
+    // over a row that use it run on vector instructions.)
+    static Potential arc_cost(Cost c, Cost none) {
+        return c == none ? 2 * kInfinite : static_cast<Potential>(c);
+    }
+
     Cost at(std::size_t i, std::size_t j) const {
         QUENNET_EXPECT(i < rows_ && j < cols_);
         return cost_[i * cols_ + j];
@@ -128,15 +138,10 @@ private:
         row_potential_.assign(rows, Potential{0});
         col_potential_.assign(cols, kInfinite);
         Potential* const col_potential = col_potential_.data();
-        // (Selects rather than branches, here and below: the loops over a
-        // row then run on vector instructions.)
         Potential scale{0};
         for (std::size_t i = 0; i < rows; ++i) {
             const Cost* const row = cost_ + i * cols;
-            for (std::size_t j = 0; j < cols; ++j) {
-                const Potential c = row[j] == none ? kInfinite : static_cast<Potential>(row[j]);
-                col_potential[j] = std::min(col_potential[j], c);
-            }
+            for (std::size_t j = 0; j < cols; ++j) col_potential[j] = std::min(col_potential[j], arc_cost(row[j], none));
             for (std::size_t j = 0; j < cols; ++j) {
                 scale = std::max(scale, row[j] == none ? Potential{0} : static_cast<Potential>(row[j]));
             }
@@ -151,12 +156,8 @@ private:
         for (std::size_t i = 0; i < rows; ++i) {
             const Cost* const row = cost_ + i * cols;
             Potential least = kInfinite;
-            for (std::size_t j = 0; j < cols; ++j) {
-                const Potential c = row[j] == none ? kInfinite : static_cast<Potential>(row[j]);
-                least = std::min(least, c - col_potential[j]);
-            }
-            // A row without arcs comes out near kInfinite (inf with lengths).
-            if (least < kInfinite / 2) row_potential_[i] = -least;
+            for (std::size_t j = 0; j < cols; ++j) least = std::min(least, arc_cost(row[j], none) - col_potential[j]);
+            if (least != kInfinite) row_potential_[i] = -least;
             tight_start_[i] = listed;
             listed = list_tight(i, listed);
         }
@@ -173,14 +174,11 @@ private:
         std::uint32_t* const tight = tight_cols_.data();
         const Cost* const row = cost_ + i * cols;
         const Potential own = row_potential_[i];
-        // Which pairs are tight, then their columns listed. (No arc: a cost
-        // far enough above every potential never to be tight, and no
-        // overflow.)
-        tight_mask_.resize(cols);
+        // Which pairs are tight, then their columns listed.
         unsigned char* const mask = tight_mask_.data();
         for (std::size_t j = 0; j < cols; ++j) {
-            const Potential c = row[j] == none ? kInfinite : static_cast<Potential>(row[j]);
-            mask[j] = static_cast<unsigned char>(TransportCosts<Cost>::zero(c + own - col_potential[j], scale));
+            const Potential reduced = arc_cost(row[j], none) + own - col_potential[j];
+            mask[j] = static_cast<unsigned char>(TransportCosts<Cost>::zero(reduced, scale));
         }
         for (std::size_t j = 0; j < cols; ++j) {
             tight[listed] = static_cast<std::uint32_t>(j);
@@ -409,13 +407,9 @@ private:
                 const Potential* const col_potential = col_potential_.data();
                 // The distances through v, then the columns they bring nearer
                 // (never a settled one: it is no farther than d).
-                reach_.resize(cols);
-                Potential* const through = reach_.data();
-                // (No arc: a cost so far that it stays beyond kInfinite.)
-                const Potential far = 2 * kInfinite;
+                Potential* const through = through_.data();
                 for (std::size_t j = 0; j < cols; ++j) {
-                    const Potential c = row[j] == none ? far : static_cast<Potential>(row[j]);
-                    through[j] = d + std::max(c + own - col_potential[j], Potential{0});
+                    through[j] = d + std::max(arc_cost(row[j], none) + own - col_potential[j], Potential{0});
                 }
                 const Potential* const distance = distance_.data() + rows;
                 for (std::size_t j = 0; j < cols; ++j) {
@@ -500,8 +494,8 @@ private:
     std::vector<std::size_t> queue_nodes_;
     std::vector<std::size_t> tight_start_;  // row i's tight pairs: tight_cols_[tight_start_[i]:tight_start_[i + 1]]
     std::vector<std::uint32_t> tight_cols_;  // (a table's columns are far fewer than 2^32)
-    std::vector<unsigned char> tight_mask_;
-    std::vector<Potential> reach_;
+    std::vector<unsigned char> tight_mask_;  // one row's tight pairs, as list_tight finds them
+    std::vector<Potential> through_;         // one row's distances, as Dijkstra settles it
     std::vector<std::size_t> next_col_;     // a row's current place in its tight pairs
     std::vector<std::size_t> next_flow_;
     struct Frame {
