@@ -287,16 +287,18 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         class_supply_[c] = class_supply_[c] + supply_[k];
     }
     const std::size_t rows = class_row_.size();
-    cost_.resize(rows * nb);
+    key_cost_.resize(rows * nb);
     for (std::size_t r = 0; r < rows; ++r) {
         const std::uint64_t* const key = key_of(class_row_[r]);
         for (std::size_t k = 0; k < nb; ++k) {
-            cost_[r * nb + k] = static_cast<std::int32_t>((key[k / 32] >> (2 * (k % 32))) & 3);
+            key_cost_[r * nb + k] = static_cast<std::int8_t>((key[k / 32] >> (2 * (k % 32))) & 3);
         }
     }
     supply_.swap(class_supply_);
-    const std::size_t cols = hop_rows_.merge_columns(cost_, rows, nb, demand_);
-    w1 = solver_.solve(cost_.data(), rows, cols, supply_.data(), demand_.data(), kNoArc, 0.0);
+    const std::size_t cols = key_rows_.merge_columns(key_cost_, rows, nb, demand_);
+    // (Every pair has an arc: the keys hold no unreachable pair.)
+    w1 = key_solver_.solve(key_cost_.data(), rows, cols, supply_.data(), demand_.data(),
+                           std::numeric_limits<std::int8_t>::max(), 0.0);
     return true;
 }
 

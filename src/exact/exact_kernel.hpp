@@ -118,6 +118,10 @@ private:
     std::vector<std::int32_t> cost_;
     IdenticalRows<std::int32_t> hop_rows_;
     TransportSolver<std::int32_t> solver_;
+    // The tables of rows grouped by key: costs 0 to 3, a byte each.
+    std::vector<std::int8_t> key_cost_;
+    IdenticalRows<std::int8_t> key_rows_;
+    TransportSolver<std::int8_t> key_solver_;
 
     // With lengths.
     SettledPrefixes prefixes_;

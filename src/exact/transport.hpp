@@ -13,8 +13,10 @@
 // real costs the same phases run on a binary heap.
 //
 // The cost matrix is dense (rows x cols); a pair whose cost is `unreachable`
-// has no arc. Flows are dense too, with a list per column of the rows that
-// send it something (few do), for the searches backward along them.
+// has no arc. Flows are kept only for the pairs that carry some (about
+// rows + cols of them: a table of every pair's flow would be mostly zeros,
+// and at an edge between two hubs, gigabytes), with a list per column of
+// the rows that send it something, for the searches backward along them.
 #pragma once
 
 #include <algorithm>
@@ -44,6 +46,17 @@ struct TransportCosts<std::int32_t> {
     static bool zero(Potential reduced, Potential) { return reduced == 0; }
 };
 
+// Hop counts in a byte each, for the large tables around hubs, where every
+// cost is 0 to 3: a quarter of the memory the loops over the table read,
+// with the same potentials.
+template <>
+struct TransportCosts<std::int8_t> {
+    using Potential = std::int32_t;
+    static constexpr Potential kInfinite = TransportCosts<std::int32_t>::kInfinite;
+    static constexpr bool kBuckets = true;
+    static bool zero(Potential reduced, Potential) { return reduced == 0; }
+};
+
 // Path lengths: a reduced cost counts as zero within a few ulps of the
 // largest cost, which is what the potentials' rounding can leave.
 template <>
@@ -52,6 +65,77 @@ struct TransportCosts<double> {
     static constexpr Potential kInfinite = std::numeric_limits<double>::infinity();
     static constexpr bool kBuckets = false;
     static bool zero(Potential reduced, Potential scale) { return reduced <= 1e-12 * scale; }
+};
+
+// The flows of the pairs that carry some, by pair index (row x cols +
+// column): open addressing, linear probing, and deletion by shifting the
+// entries after the gap back, so no probe runs through tombstones.
+class PairFlows {
+public:
+    // The pair's flow, inserted at zero when it has none.
+    double& at(std::uint64_t pair) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        std::size_t i = home(pair);
+        while (slots_[i].pair != kEmpty && slots_[i].pair != pair) i = (i + 1) & mask_;
+        if (slots_[i].pair == kEmpty) {
+            slots_[i] = Slot{pair, 0.0};
+            ++size_;
+        }
+        return slots_[i].flow;
+    }
+    // Zero when the pair has none.
+    double get(std::uint64_t pair) const {
+        if (size_ == 0) return 0.0;
+        for (std::size_t i = home(pair);; i = (i + 1) & mask_) {
+            if (slots_[i].pair == pair) return slots_[i].flow;
+            if (slots_[i].pair == kEmpty) return 0.0;
+        }
+    }
+    void erase(std::uint64_t pair) {
+        std::size_t i = home(pair);
+        while (slots_[i].pair != pair) {
+            QUENNET_EXPECT(slots_[i].pair != kEmpty);
+            i = (i + 1) & mask_;
+        }
+        // Entries after the gap whose probe passed through it move into it.
+        for (std::size_t j = (i + 1) & mask_; slots_[j].pair != kEmpty; j = (j + 1) & mask_) {
+            const std::size_t h = home(slots_[j].pair);
+            // h is cyclically outside (i, j]: the entry's probe passed i.
+            if (((j - h) & mask_) >= ((j - i) & mask_)) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i].pair = kEmpty;
+        --size_;
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    struct Slot {
+        std::uint64_t pair;
+        double flow;
+    };
+    std::size_t home(std::uint64_t pair) const {
+        return static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{kEmpty, 0.0});
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.pair == kEmpty) continue;
+            std::size_t i = home(s.pair);
+            while (slots_[i].pair != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
 };
 
 template <class Cost>
@@ -73,10 +157,9 @@ public:
         eps_ = eps;
         supply_.assign(supply, supply + rows);
         demand_.assign(demand, demand + cols);
-        // Flows stay zero between solves but for the pairs listed in
-        // senders_, which the end of each solve clears: the table is not
-        // written whole for the few pairs that carry mass.
-        if (flow_.size() < rows * cols) flow_.resize(rows * cols, 0.0);
+        // No pair has a flow between solves: the end of each solve takes
+        // off the ones listed in senders_.
+        QUENNET_EXPECT(flows_.size() == 0);
         if (senders_.size() < cols) senders_.resize(cols);
         tight_mask_.resize(cols);
         through_.resize(cols);
@@ -151,7 +234,6 @@ private:
             if (col_potential[j] == kInfinite) col_potential[j] = Potential{0};
         }
         tight_start_.resize(rows + 1);
-        tight_cols_.resize(rows * cols);
         std::size_t listed = 0;
         for (std::size_t i = 0; i < rows; ++i) {
             const Cost* const row = cost_ + i * cols;
@@ -171,6 +253,9 @@ private:
         const Cost none = unreachable_;
         const Potential scale = scale_;
         const Potential* const col_potential = col_potential_.data();
+        // Room for the whole row (written before it is counted), grown as
+        // the list needs: at a hub most pairs are not tight.
+        if (tight_cols_.size() < listed + cols) tight_cols_.resize(std::max(listed + cols, 2 * tight_cols_.size()));
         std::uint32_t* const tight = tight_cols_.data();
         const Cost* const row = cost_ + i * cols;
         const Potential own = row_potential_[i];
@@ -189,16 +274,17 @@ private:
 
     void clear_flows() {
         for (std::size_t j = 0; j < cols_; ++j) {
-            for (const std::size_t i : senders_[j]) flow(i, j) = 0.0;
+            for (const std::size_t i : senders_[j]) flows_.erase(pair(i, j));
             senders_[j].clear();
         }
     }
 
-    double& flow(std::size_t i, std::size_t j) {
+    std::uint64_t pair(std::size_t i, std::size_t j) const {
         QUENNET_EXPECT(i < rows_ && j < cols_);
-        return flow_[i * cols_ + j];
+        return static_cast<std::uint64_t>(i) * cols_ + j;
     }
-    double flow(std::size_t i, std::size_t j) const { return flow_[i * cols_ + j]; }
+    double& flow(std::size_t i, std::size_t j) { return flows_.at(pair(i, j)); }
+    double flow(std::size_t i, std::size_t j) const { return flows_.get(pair(i, j)); }
 
     void add_flow(std::size_t i, std::size_t j, double amount) {
         double& f = flow(i, j);
@@ -211,7 +297,7 @@ private:
         double& f = flow(i, j);
         f = f - amount;
         if (f > eps_) return;
-        f = 0.0;
+        flows_.erase(pair(i, j));
         std::vector<std::size_t>& rows = senders_[j];
         rows.erase(std::find(rows.begin(), rows.end(), i));
     }
@@ -483,7 +569,7 @@ private:
     Potential scale_{};
     std::vector<double> supply_;
     std::vector<double> demand_;
-    std::vector<double> flow_;                       // rows x cols
+    PairFlows flows_;                                // the pairs with a flow above eps
     std::vector<std::vector<std::size_t>> senders_;  // per column: the rows whose flow into it is above eps
     std::vector<Potential> row_potential_;
     std::vector<Potential> col_potential_;
