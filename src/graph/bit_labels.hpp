@@ -98,7 +98,11 @@ public:
         num_bits_ = num_bits;
         width_ = words_for(num_bits);
         capacity_ = 1 + capacity;
-        words_.assign(2 * width_ * capacity_, 0);
+        // The empty label's words; the others' are zeroed as labels are
+        // added. (The capacity counts a node once per neighbour that
+        // reaches it: around a hub, many times the nodes actually labelled,
+        // and zeroing room for all of them cost gigabytes.)
+        words_.assign(2 * width_, 0);
         sealed_ = false;
     }
 
@@ -189,6 +193,7 @@ private:
             QUENNET_EXPECT(node_of_.size() < capacity_);
             l = static_cast<std::int32_t>(node_of_.size());
             node_of_.push_back(node);
+            words_.resize(2 * width_ * node_of_.size(), 0);
         }
         return static_cast<std::size_t>(l);
     }
