@@ -1,6 +1,8 @@
 #include "exact/exact_kernel.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 namespace quennet {
@@ -288,10 +290,25 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
     }
     const std::size_t rows = class_row_.size();
     key_cost_.resize(rows * nb);
+    // A key's byte is four columns' costs: unpacked by a table, four at a
+    // time (the table's rows are as large as the rows' keys are many).
+    static constexpr auto kFourCosts = [] {
+        std::array<std::array<std::int8_t, 4>, 256> four{};
+        for (std::size_t b = 0; b < 256; ++b) {
+            for (std::size_t f = 0; f < 4; ++f) four[b][f] = static_cast<std::int8_t>((b >> (2 * f)) & 3);
+        }
+        return four;
+    }();
+    const std::size_t whole = nb / 4;
     for (std::size_t r = 0; r < rows; ++r) {
         const std::uint64_t* const key = key_of(class_row_[r]);
-        for (std::size_t k = 0; k < nb; ++k) {
-            key_cost_[r * nb + k] = static_cast<std::int8_t>((key[k / 32] >> (2 * (k % 32))) & 3);
+        std::int8_t* const out = key_cost_.data() + r * nb;
+        for (std::size_t q = 0; q < whole; ++q) {
+            const auto byte = static_cast<std::size_t>((key[q / 8] >> (8 * (q % 8))) & 0xFF);
+            std::memcpy(out + 4 * q, kFourCosts[byte].data(), 4);
+        }
+        for (std::size_t k = 4 * whole; k < nb; ++k) {
+            out[k] = static_cast<std::int8_t>((key[k / 32] >> (2 * (k % 32))) & 3);
         }
     }
     supply_.swap(class_supply_);
