@@ -201,12 +201,12 @@ def test_degrees_across_word_boundaries_in_every_order(degree, where, distances)
         assert exact(queried[k][None, :], measures, adjacency)["w1"][0] == reference[shuffle[k]]
 
 
-def hub_among_neighbours(hub_degree: int, big_degree: int, seed: int) -> tuple[int, np.ndarray]:
+def hub_among_neighbours(hub_degree: int, big_degree: int, seed: int, shared: int = 20) -> tuple[int, np.ndarray]:
     """Hub 0 whose neighbours are mostly not leaves: each leads on to one to
     three nodes of a pool, some to each other, a few are leaves, and one,
     node 1, is a second hub with big_degree neighbours (leaves, pool nodes
-    and some of 0's neighbours). The pairs around an edge at 0 then lie 0 to
-    3 hops apart in every pattern."""
+    and `shared` of 0's neighbours). The pairs around an edge at 0 then lie
+    0 to 3 hops apart in every pattern."""
     rng = np.random.default_rng(seed)
     pool = 120
     first = 2 + pool  # 0's own neighbours besides 1
@@ -219,8 +219,8 @@ def hub_among_neighbours(hub_degree: int, big_degree: int, seed: int) -> tuple[i
         pairs.append((int(u), int(w)))
     pairs += [(2 + int(a), 2 + int(b)) for a, b in rng.integers(0, pool, (pool, 2))]
     extra = first + len(mine)
-    shared = rng.choice(mine, min(len(mine), 20), replace=False)
-    pairs += [(1, int(u)) for u in shared] + [(1, 2 + int(w)) for w in rng.choice(pool, 10, replace=False)]
+    common = rng.choice(mine, min(len(mine), shared), replace=False)
+    pairs += [(1, int(u)) for u in common] + [(1, 2 + int(w)) for w in rng.choice(pool, 10, replace=False)]
     pairs += [(1, v) for v in range(extra, extra + max(big_degree - 31, 0))]
     n = extra + max(big_degree - 31, 0)
     edges = {(min(u, v), max(u, v)) for u, v in pairs if u != v}
@@ -233,9 +233,22 @@ def test_a_hub_whose_neighbours_lead_on(hub_degree, big_degree, idle):
     # At node 0 the kernel reads each row's distances to the few columns off
     # the search's words, as one key per row: every pattern of 0 to 3 hops
     # must come out as the matrix gives it.
-    seed = hub_degree + big_degree + (7 if idle == "random" else int(10 * idle))
+    check_hub_edges(hub_degree, big_degree, idle)
+
+
+@pytest.mark.parametrize("shared", [19, 20, 21, 26, 27, 28, 29, 51, 52, 53])
+def test_hub_keys_across_column_groups(shared):
+    # The keys are built 32 columns at a time, a group of a few columns bit
+    # by bit and a larger one turned round as a bit matrix. The edge (0, 1)
+    # has shared + 12 columns: groups of 31 to 33, of 32 and 6 to 9, and of
+    # 63 to 65, over rows that end inside a word.
+    check_hub_edges(330, 40, 0.5, shared)
+
+
+def check_hub_edges(hub_degree, big_degree, idle, shared=20):
+    seed = hub_degree + big_degree + 1000 * shared + (7 if idle == "random" else int(10 * idle))
     rng = np.random.default_rng(seed)
-    n, edges = hub_among_neighbours(hub_degree, big_degree, seed)
+    n, edges = hub_among_neighbours(hub_degree, big_degree, seed, shared)
     measures = lazy_walk_measures(n, edges, rng.random(n) if idle == "random" else idle)
     adjacency = symmetric_adjacency(n, edges)
     at_hub = edges[(edges[:, 0] <= 1) | (edges[:, 1] <= 1)]

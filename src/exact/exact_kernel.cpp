@@ -30,6 +30,29 @@ constexpr std::size_t kHubDegree = 64;
 // A row's first ask for a search without a budget, in nodes settled.
 constexpr std::size_t kFirstAsk = 128;
 
+// Bit c of word r to bit r of word c, in a 64 x 64 bit matrix: blocks of
+// half the size swapped across the diagonal, then their halves, and so on.
+void transpose_bits(std::uint64_t* a) {
+    std::uint64_t mask = 0x00000000FFFFFFFFull;
+    for (unsigned j = 32; j != 0; j >>= 1, mask ^= mask << j) {
+        for (unsigned k = 0; k < 64; k = (k + j + 1) & ~j) {
+            const std::uint64_t t = ((a[k] >> j) ^ a[k + j]) & mask;
+            a[k] ^= t << j;
+            a[k + j] ^= t;
+        }
+    }
+}
+
+// The low 32 bits of x to the even bits: bit i to bit 2i.
+std::uint64_t spread_to_even(std::uint64_t x) {
+    x &= 0xFFFFFFFFull;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | (x << 2)) & 0x3333333333333333ull;
+    return (x | (x << 1)) & 0x5555555555555555ull;
+}
+
 // A hop count, or kNoArc for nodes in different components.
 std::int32_t hop_cost(std::int32_t distance) { return distance == kUnreachable ? kNoArc : distance; }
 
@@ -235,27 +258,65 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         next_to_x_.resize(width);
         for (std::size_t w = 0; w < width; ++w) next_to_x_[w] = at_x.near[w] & ~at_x.own[w];
     }
-    // Every column beyond, then each column's bits taken off: 3 - (own +
-    // within one + within two), the three sets nested.
-    key_.assign(num_rows * key_words, ~std::uint64_t{0});
-    if (nb % 32 != 0) {
-        const std::uint64_t last = (std::uint64_t{1} << (2 * (nb % 32))) - 1;
-        for (std::size_t r = 0; r < num_rows; ++r) key_[r * key_words + key_words - 1] = last;
-    }
-    for (std::size_t k = 0; k < nb; ++k) {
-        const BoundedHopDistances::NearWords at = search_.near_words(g, cols_[b_[k]]);
-        const std::uint64_t step = std::uint64_t{1} << (2 * (k % 32));
-        std::uint64_t* const keys = key_.data() + k / 32;
-        for (std::size_t w = 0; w < width; ++w) {
-            const std::uint64_t own = at.own[w];
-            const std::uint64_t near = at.near[w] | own;
-            const std::uint64_t two = at.within_two[w] | near;
-            for (const std::uint64_t set : {own, near, two}) {
-                for (std::uint64_t bits = set; bits != 0; bits &= bits - 1) {
-                    const std::size_t r = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
-                    QUENNET_EXPECT(r < num_rows);
-                    keys[r * key_words] -= step;
+    // A row's cost to a column is 3 - (own + within one + within two), the
+    // three sets nested: its high bit is "not within one", its low bit "not
+    // within two, or within one but not its own". The search gives these
+    // bits by column, 64 rows to a word; the keys want them by row. So 32
+    // columns' two bit planes at a time, 64 rows by 64 bits, are turned
+    // round as one bit matrix and each row's halves interleaved into its
+    // key word (a bit at a time, the scatter cost a memory access per bit).
+    // A word of only a few columns (the other end of a hub's edge is
+    // mostly of low degree) costs less bit by bit than turned round.
+    constexpr std::size_t kTurnedRound = 8;
+    key_.resize(num_rows * key_words);
+    planes_.resize(2 * 32 * width);
+    for (std::size_t q = 0; q < key_words; ++q) {
+        const std::size_t count = std::min<std::size_t>(32, nb - 32 * q);
+        if (count < kTurnedRound) {
+            // Every column beyond, then each column's bits taken off.
+            const std::uint64_t all = (std::uint64_t{1} << (2 * count)) - 1;
+            for (std::size_t r = 0; r < num_rows; ++r) key_[r * key_words + q] = all;
+            for (std::size_t c = 0; c < count; ++c) {
+                const BoundedHopDistances::NearWords at = search_.near_words(g, cols_[b_[32 * q + c]]);
+                const std::uint64_t step = std::uint64_t{1} << (2 * c);
+                std::uint64_t* const keys = key_.data() + q;
+                for (std::size_t w = 0; w < width; ++w) {
+                    const std::uint64_t own = at.own[w];
+                    const std::uint64_t near = at.near[w] | own;
+                    const std::uint64_t two = at.within_two[w] | near;
+                    for (const std::uint64_t set : {own, near, two}) {
+                        for (std::uint64_t bits = set; bits != 0; bits &= bits - 1) {
+                            const std::size_t r = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
+                            QUENNET_EXPECT(r < num_rows);
+                            keys[r * key_words] -= step;
+                        }
+                    }
                 }
+            }
+            continue;
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            const BoundedHopDistances::NearWords at = search_.near_words(g, cols_[b_[32 * q + c]]);
+            std::uint64_t* const high = planes_.data() + c * width;
+            std::uint64_t* const low = planes_.data() + (32 + c) * width;
+            for (std::size_t w = 0; w < width; ++w) {
+                const std::uint64_t own = at.own[w];
+                const std::uint64_t near = at.near[w] | own;
+                const std::uint64_t two = at.within_two[w] | near;
+                high[w] = ~near;
+                low[w] = ~two | (near & ~own);
+            }
+        }
+        for (std::size_t w = 0; w < width; ++w) {
+            std::uint64_t block[64] = {};  // columns past the last stay zero
+            for (std::size_t c = 0; c < count; ++c) {
+                block[c] = planes_[c * width + w];
+                block[32 + c] = planes_[(32 + c) * width + w];
+            }
+            transpose_bits(block);
+            const std::size_t in_word = std::min<std::size_t>(64, num_rows - 64 * w);
+            for (std::size_t i = 0; i < in_word; ++i) {
+                key_[(64 * w + i) * key_words + q] = spread_to_even(block[i] >> 32) | (spread_to_even(block[i]) << 1);
             }
         }
     }

@@ -102,6 +102,7 @@ private:
     // per column.
     std::vector<std::uint64_t> key_;
     std::vector<std::uint64_t> next_to_x_;
+    std::vector<std::uint64_t> planes_;  // 32 columns' high bit planes, then their low ones, by row word
     ClassTable class_table_;
     std::vector<std::size_t> class_row_;
     std::vector<double> class_supply_;
