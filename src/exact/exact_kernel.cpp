@@ -239,7 +239,6 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
                                          double& edge_distance, double& w1) {
     const std::size_t nb = b_.size();
     const std::size_t num_rows = rows_.size();
-    const std::size_t key_words = (nb + 31) / 32;
     search_.label_side(g, rows_.data(), num_rows);
     const std::size_t width = search_.width();
     auto bit = [](ConstBits words, std::size_t i) { return (words[word_of(i)] & mask_of(i)) != 0; };
@@ -261,57 +260,85 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
     // A row's cost to a column is 3 - (own + within one + within two), the
     // three sets nested: its high bit is "not within one", its low bit "not
     // within two, or within one but not its own". The search gives these
-    // bits by column, 64 rows to a word; the keys want them by row. So 32
-    // columns' two bit planes at a time, 64 rows by 64 bits, are turned
-    // round as one bit matrix and each row's halves interleaved into its
-    // key word (a bit at a time, the scatter cost a memory access per bit).
-    // A word of only a few columns (the other end of a hub's edge is
-    // mostly of low degree) costs less bit by bit than turned round.
+    // bits by column, 64 rows to a word: each column's two planes, the rows
+    // past the last cleared.
+    const std::uint64_t last_rows =
+        num_rows % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (num_rows % 64)) - 1;
+    planes_.resize(nb * 2 * width);
+    auto high_plane = [this, width](std::size_t k) { return planes_.data() + 2 * k * width; };
+    auto low_plane = [this, width](std::size_t k) { return planes_.data() + (2 * k + 1) * width; };
+    for (std::size_t k = 0; k < nb; ++k) {
+        const BoundedHopDistances::NearWords at = search_.near_words(g, cols_[b_[k]]);
+        std::uint64_t* const high = high_plane(k);
+        std::uint64_t* const low = low_plane(k);
+        for (std::size_t w = 0; w < width; ++w) {
+            const std::uint64_t own = at.own[w];
+            const std::uint64_t near = at.near[w] | own;
+            const std::uint64_t two = at.within_two[w] | near;
+            high[w] = ~near;
+            low[w] = ~two | (near & ~own);
+        }
+        high[width - 1] &= last_rows;
+        low[width - 1] &= last_rows;
+    }
+    // x within two hops of every column (both bits set: beyond).
+    for (std::size_t k = 0; k < nb; ++k) {
+        if (high_plane(k)[word_of(x_row)] & low_plane(k)[word_of(x_row)] & mask_of(x_row)) return false;
+    }
+    // Columns at the same distances from every row that has mass to move
+    // are merged here, in column order with their masses summed in column
+    // order, before the keys, rather than in the table of classes (where
+    // they merge the same: rows of one class agree on every column).
+    moving_.assign(width, 0);
+    for (const std::size_t r : a_) moving_[word_of(r)] |= mask_of(r);
+    column_table_.reset(nb);
+    column_first_.clear();
+    column_slot_.resize(nb);
+    masked_.resize(nb * 2 * width);
+    auto masked_planes = [this, width](std::size_t k) { return masked_.data() + 2 * k * width; };
+    for (std::size_t k = 0; k < nb; ++k) {
+        std::uint64_t* const planes = masked_planes(k);
+        for (std::size_t w = 0; w < 2 * width; ++w) planes[w] = high_plane(k)[w] & moving_[w % width];
+        const std::size_t c = column_table_.find_or_add(
+            hash_words(planes, 2 * width), column_first_.size(), [&](std::size_t j) {
+                return std::equal(planes, planes + 2 * width, masked_planes(column_first_[j]));
+            });
+        column_slot_[k] = c;
+        if (c == column_first_.size()) column_first_.push_back(k);
+    }
+    const std::size_t cols = column_first_.size();
+    // The keys want the bits by row: 32 columns' planes at a time, 64 rows
+    // by 64 bits, are turned round as one bit matrix and each row's halves
+    // interleaved into its key word (a bit at a time, each bit cost a
+    // memory access). A word of only a few columns (the other end of a
+    // hub's edge is mostly of low degree) costs less bit by bit.
     constexpr std::size_t kTurnedRound = 8;
+    const std::size_t key_words = (cols + 31) / 32;
     key_.resize(num_rows * key_words);
-    planes_.resize(2 * 32 * width);
     for (std::size_t q = 0; q < key_words; ++q) {
-        const std::size_t count = std::min<std::size_t>(32, nb - 32 * q);
+        const std::size_t count = std::min<std::size_t>(32, cols - 32 * q);
         if (count < kTurnedRound) {
-            // Every column beyond, then each column's bits taken off.
-            const std::uint64_t all = (std::uint64_t{1} << (2 * count)) - 1;
-            for (std::size_t r = 0; r < num_rows; ++r) key_[r * key_words + q] = all;
+            for (std::size_t r = 0; r < num_rows; ++r) key_[r * key_words + q] = 0;
             for (std::size_t c = 0; c < count; ++c) {
-                const BoundedHopDistances::NearWords at = search_.near_words(g, cols_[b_[32 * q + c]]);
-                const std::uint64_t step = std::uint64_t{1} << (2 * c);
-                std::uint64_t* const keys = key_.data() + q;
-                for (std::size_t w = 0; w < width; ++w) {
-                    const std::uint64_t own = at.own[w];
-                    const std::uint64_t near = at.near[w] | own;
-                    const std::uint64_t two = at.within_two[w] | near;
-                    for (const std::uint64_t set : {own, near, two}) {
-                        for (std::uint64_t bits = set; bits != 0; bits &= bits - 1) {
+                const std::size_t k = column_first_[32 * q + c];
+                for (const auto& [plane, field] : {std::pair{high_plane(k), 2 * c + 1}, std::pair{low_plane(k), 2 * c}}) {
+                    for (std::size_t w = 0; w < width; ++w) {
+                        for (std::uint64_t bits = plane[w]; bits != 0; bits &= bits - 1) {
                             const std::size_t r = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
                             QUENNET_EXPECT(r < num_rows);
-                            keys[r * key_words] -= step;
+                            key_[r * key_words + q] |= std::uint64_t{1} << field;
                         }
                     }
                 }
             }
             continue;
         }
-        for (std::size_t c = 0; c < count; ++c) {
-            const BoundedHopDistances::NearWords at = search_.near_words(g, cols_[b_[32 * q + c]]);
-            std::uint64_t* const high = planes_.data() + c * width;
-            std::uint64_t* const low = planes_.data() + (32 + c) * width;
-            for (std::size_t w = 0; w < width; ++w) {
-                const std::uint64_t own = at.own[w];
-                const std::uint64_t near = at.near[w] | own;
-                const std::uint64_t two = at.within_two[w] | near;
-                high[w] = ~near;
-                low[w] = ~two | (near & ~own);
-            }
-        }
         for (std::size_t w = 0; w < width; ++w) {
             std::uint64_t block[64] = {};  // columns past the last stay zero
             for (std::size_t c = 0; c < count; ++c) {
-                block[c] = planes_[c * width + w];
-                block[32 + c] = planes_[(32 + c) * width + w];
+                const std::size_t k = column_first_[32 * q + c];
+                block[c] = high_plane(k)[w];
+                block[32 + c] = low_plane(k)[w];
             }
             transpose_bits(block);
             const std::size_t in_word = std::min<std::size_t>(64, num_rows - 64 * w);
@@ -329,8 +356,7 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         }
         return false;
     };
-    // x within two hops of every column, and so is every row not next to x.
-    if (has_beyond(key_of(x_row))) return false;
+    // Every row not next to x within two hops of every column.
     for (const std::size_t r : a_) {
         const bool next = bit(ConstBits(next_to_x_.data(), width), r);
         if (!next && has_beyond(key_of(r))) return false;
@@ -350,7 +376,7 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         class_supply_[c] = class_supply_[c] + supply_[k];
     }
     const std::size_t rows = class_row_.size();
-    key_cost_.resize(rows * nb);
+    key_cost_.resize(rows * cols);
     // A key's byte is four columns' costs: unpacked by a table, four at a
     // time (the table's rows are as large as the rows' keys are many).
     static constexpr auto kFourCosts = [] {
@@ -360,20 +386,26 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         }
         return four;
     }();
-    const std::size_t whole = nb / 4;
+    const std::size_t whole = cols / 4;
     for (std::size_t r = 0; r < rows; ++r) {
         const std::uint64_t* const key = key_of(class_row_[r]);
-        std::int8_t* const out = key_cost_.data() + r * nb;
+        std::int8_t* const out = key_cost_.data() + r * cols;
         for (std::size_t q = 0; q < whole; ++q) {
             const auto byte = static_cast<std::size_t>((key[q / 8] >> (8 * (q % 8))) & 0xFF);
             std::memcpy(out + 4 * q, kFourCosts[byte].data(), 4);
         }
-        for (std::size_t k = 4 * whole; k < nb; ++k) {
+        for (std::size_t k = 4 * whole; k < cols; ++k) {
             out[k] = static_cast<std::int8_t>((key[k / 32] >> (2 * (k % 32))) & 3);
         }
     }
     supply_.swap(class_supply_);
-    const std::size_t cols = key_rows_.merge_columns(key_cost_, rows, nb, demand_);
+    if (cols < nb) {
+        merged_demand_.assign(cols, 0.0);
+        for (std::size_t k = 0; k < nb; ++k) {
+            merged_demand_[column_slot_[k]] = merged_demand_[column_slot_[k]] + demand_[k];
+        }
+        demand_.swap(merged_demand_);
+    }
     // (Every pair has an arc: the keys hold no unreachable pair.)
     w1 = key_solver_.solve(key_cost_.data(), rows, cols, supply_.data(), demand_.data(),
                            std::numeric_limits<std::int8_t>::max(), 0.0);

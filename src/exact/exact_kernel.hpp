@@ -102,7 +102,13 @@ private:
     // per column.
     std::vector<std::uint64_t> key_;
     std::vector<std::uint64_t> next_to_x_;
-    std::vector<std::uint64_t> planes_;  // 32 columns' high bit planes, then their low ones, by row word
+    std::vector<std::uint64_t> planes_;  // per column: its high bit plane over the rows, then its low one
+    std::vector<std::uint64_t> moving_;  // the rows with mass to move
+    std::vector<std::uint64_t> masked_;  // the planes on those rows only
+    ClassTable column_table_;
+    std::vector<std::size_t> column_first_;  // each class of columns' first column
+    std::vector<std::size_t> column_slot_;   // each column's class
+    std::vector<double> merged_demand_;
     ClassTable class_table_;
     std::vector<std::size_t> class_row_;
     std::vector<double> class_supply_;
@@ -121,7 +127,6 @@ private:
     TransportSolver<std::int32_t> solver_;
     // The tables of rows grouped by key: costs 0 to 3, a byte each.
     std::vector<std::int8_t> key_cost_;
-    IdenticalRows<std::int8_t> key_rows_;
     TransportSolver<std::int8_t> key_solver_;
 
     // With lengths.
