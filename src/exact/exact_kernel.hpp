@@ -42,6 +42,7 @@ namespace quennet {
 // One end's row, split: the mass on the node's leaves, and the rest.
 struct SplitRow {
     std::int64_t node = -1;
+    std::uint64_t generation = 0;  // which split this is, of all the scratch has made
     NodeMassMap leaves;  // leaf -> mass
     double leaf_total = 0.0;
     double leaf_cost = 0.0;  // the leaves' masses times the lengths of their edges
@@ -79,13 +80,26 @@ private:
     // The two most recent splits: consecutive edges share an end.
     SplitRow splits_[2];
     std::size_t next_split_ = 0;
+    std::uint64_t split_count_ = 0;
     NodeMassMap aggregate_;
 
-    // The union of the individual positions: x's and y's mass per node.
-    NodeIndexMap index_;
-    std::vector<std::int64_t> node_;
+    // x's side as kept from the last edge: the split it was built from, x's
+    // row's masses by row, and its rows whose node has one neighbour.
+    std::int64_t side_node_ = -1;
+    std::uint64_t side_split_ = 0;
+    std::size_t side_x_row_ = 0;
+    std::vector<double> side_mass_;
+    std::vector<std::size_t> side_single_;
+    // Per edge: x's mass by id, the nodes of the ids past x's row's, and
+    // the ids y's side touches with y's mass there.
     std::vector<double> x_mass_;
-    std::vector<double> y_mass_;
+    std::vector<std::int64_t> new_node_;
+    struct Touched {
+        std::size_t id;
+        std::int64_t node;
+        double y_mass;
+    };
+    std::vector<Touched> touched_;
 
     // Distance table: rows are x's positions then x and y, columns y's
     // positions then x and y.
