@@ -269,6 +269,52 @@ def check_hub_edges(hub_degree, big_degree, idle, shared=20):
         assert exact(grouped[k][None, :], measures, adjacency)["w1"][0] == reference[k]
 
 
+def hub_naming_leaves(rng):
+    """Hub 0 (degree 300; neighbours 1 to 300, every tenth with three
+    leaves of its own, and a ring through them), an edge on its own
+    (400, 401), and rows that name the leaves: node 0's its neighbours, its
+    neighbours' leaves and itself; a neighbour's its leaves, 0 and itself;
+    the rest a lazy walk."""
+    ring = [(i, i % 300 + 1) for i in range(1, 301)]
+    leaves = [(i, 301 + 3 * (i // 10 - 1) + k) for i in range(10, 301, 10) for k in range(3)]
+    edges = np.array([(0, i) for i in range(1, 301)] + ring + leaves + [(400, 401)], dtype=np.int64)
+    n = 402
+    indptr, indices, values = lazy_walk_measures(n, edges, 0.5)
+    rows = [list(zip(indices[indptr[v]:indptr[v + 1]], values[indptr[v]:indptr[v + 1]])) for v in range(n)]
+    named = [v for _, v in leaves]
+    rows[0] = [(v, rng.random()) for v in list(range(301)) + named]
+    for i, leaf in leaves:
+        rows[i].append((leaf, 0.3))
+    for v in range(n):
+        total = sum(m for _, m in rows[v])
+        rows[v] = [(u, m / total) for u, m in rows[v]]
+    indptr = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int64)
+    indices = np.array([u for r in rows for u, _ in r], dtype=np.int64)
+    values = np.array([m for r in rows for _, m in r])
+    return n, edges, (indptr, indices, values)
+
+
+@pytest.mark.parametrize("distances", ["hops", "real lengths"])
+def test_runs_of_edges_at_a_hub_whose_row_names_other_leaves(distances):
+    # Consecutive edges at a hub share its side of the transport; an edge
+    # on its own between them, repeated, flipped, must leave it as it was.
+    rng = np.random.default_rng(5)
+    n, edges, measures = hub_naming_leaves(rng)
+    if distances == "hops":
+        adjacency, matrix = symmetric_adjacency(n, edges), hop_distances(n, edges)
+    else:
+        indptr, indices, lengths, matrix = weighted(n, edges, rng)
+        adjacency = (indptr, indices, lengths)
+    at_hub = np.array([(0, i) for i in range(1, 301)], dtype=np.int64)
+    queried = np.concatenate([at_hub[:150], [[400, 401], [401, 400]], at_hub[150:], at_hub[::7, ::-1],
+                              edges[300:330], [[400, 401]]])
+    result = exact(queried, measures, adjacency, num_threads=1)["w1"]
+    np.testing.assert_allclose(result, pot_w1(queried, measures, matrix), rtol=0, atol=1e-9)
+    for k in range(0, len(queried), 9):
+        assert exact(queried[k][None, :], measures, adjacency)["w1"][0] == result[k]
+    np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=2)["w1"], result)
+
+
 def test_a_hub_with_ten_thousand_leaves():
     # The leaves travel as one class: edge (hub, leaf) is W1 = 2 (k - 1) / (2k).
     k = 10_000
