@@ -360,17 +360,17 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
     // they merge the same: rows of one class agree on every column).
     moving_.assign(width, 0);
     for (const std::size_t r : a_) moving_[word_of(r)] |= mask_of(r);
+    // (Only those rows' keys are read from here on: the planes are cut down
+    // to them in place.)
     column_table_.reset(nb);
     column_first_.clear();
     column_slot_.resize(nb);
-    masked_.resize(nb * 2 * width);
-    auto masked_planes = [this, width](std::size_t k) { return masked_.data() + 2 * k * width; };
     for (std::size_t k = 0; k < nb; ++k) {
-        std::uint64_t* const planes = masked_planes(k);
-        for (std::size_t w = 0; w < 2 * width; ++w) planes[w] = high_plane(k)[w] & moving_[w % width];
+        std::uint64_t* const planes = high_plane(k);  // then its low plane
+        for (std::size_t w = 0; w < 2 * width; ++w) planes[w] &= moving_[w % width];
         const std::size_t c = column_table_.find_or_add(
             hash_words(planes, 2 * width), column_first_.size(), [&](std::size_t j) {
-                return std::equal(planes, planes + 2 * width, masked_planes(column_first_[j]));
+                return std::equal(planes, planes + 2 * width, high_plane(column_first_[j]));
             });
         column_slot_[k] = c;
         if (c == column_first_.size()) column_first_.push_back(k);

@@ -118,7 +118,6 @@ private:
     std::vector<std::uint64_t> next_to_x_;
     std::vector<std::uint64_t> planes_;  // per column: its high bit plane over the rows, then its low one
     std::vector<std::uint64_t> moving_;  // the rows with mass to move
-    std::vector<std::uint64_t> masked_;  // the planes on those rows only
     ClassTable column_table_;
     std::vector<std::size_t> column_first_;  // each class of columns' first column
     std::vector<std::size_t> column_slot_;   // each column's class

@@ -83,14 +83,6 @@ public:
         }
         return slots_[i].flow;
     }
-    // Zero when the pair has none.
-    double get(std::uint64_t pair) const {
-        if (size_ == 0) return 0.0;
-        for (std::size_t i = home(pair);; i = (i + 1) & mask_) {
-            if (slots_[i].pair == pair) return slots_[i].flow;
-            if (slots_[i].pair == kEmpty) return 0.0;
-        }
-    }
     void erase(std::uint64_t pair) {
         std::size_t i = home(pair);
         while (slots_[i].pair != pair) {
@@ -284,7 +276,6 @@ private:
         return static_cast<std::uint64_t>(i) * cols_ + j;
     }
     double& flow(std::size_t i, std::size_t j) { return flows_.at(pair(i, j)); }
-    double flow(std::size_t i, std::size_t j) const { return flows_.get(pair(i, j)); }
 
     void add_flow(std::size_t i, std::size_t j, double amount) {
         double& f = flow(i, j);
