@@ -108,8 +108,7 @@ double ExactScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const double* 
     // x's side: its row's nodes (their ids are their rows), then x. At a hub
     // thousands of nodes, the same for each of its edges that come in a
     // run: kept, and only y's side looked up in it.
-    if (side_node_ != x || side_split_ != sx.generation) {
-        side_node_ = x;
+    if (side_split_ != sx.generation) {
         side_split_ = sx.generation;
         rows_.clear();
         row_index_.clear();
@@ -143,36 +142,33 @@ double ExactScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const double* 
         x_mass_.push_back(0.0);
         return rest + new_node_.size() - 1;
     };
-    auto id_of = [this, rest](std::int64_t v) {
+    constexpr std::size_t kNoId = std::numeric_limits<std::size_t>::max();
+    auto row_in_rest = [this, rest](std::int64_t v) {
         const std::int32_t r = row_index_.find(v);
-        if (r != NodeIndexMap::kAbsent && static_cast<std::size_t>(r) < rest) return static_cast<std::size_t>(r);
+        return r != NodeIndexMap::kAbsent && static_cast<std::size_t>(r) < rest ? static_cast<std::size_t>(r) : kNoId;
+    };
+    // (y's row holds each node once: its nodes need no search of the new ones.)
+    for (const auto& [v, mass] : sy.rest) {
+        const std::size_t r = row_in_rest(v);
+        touched_.push_back(Touched{r != kNoId ? r : new_id(v), v, mass});
+    }
+    auto id_of = [&](std::int64_t v) {
+        const std::size_t r = row_in_rest(v);
+        if (r != kNoId) return r;
         for (std::size_t k = 0; k < new_node_.size(); ++k) {
             if (new_node_[k] == v) return rest + k;
         }
-        return std::numeric_limits<std::size_t>::max();
+        return new_id(v);
     };
     // y's mass at the node, its entry added (at zero) when y's side has none.
     auto y_mass_at = [&](std::int64_t v) -> double& {
         for (Touched& t : touched_) {
             if (t.node == v) return t.y_mass;
         }
-        std::size_t id = id_of(v);
-        if (id == std::numeric_limits<std::size_t>::max()) id = new_id(v);
-        touched_.push_back(Touched{id, v, 0.0});
+        touched_.push_back(Touched{id_of(v), v, 0.0});
         return touched_.back().y_mass;
     };
-    for (const auto& [v, mass] : sy.rest) {
-        const std::int32_t r = row_index_.find(v);
-        const std::size_t id = r != NodeIndexMap::kAbsent && static_cast<std::size_t>(r) < rest
-                                   ? static_cast<std::size_t>(r)
-                                   : new_id(v);
-        touched_.push_back(Touched{id, v, mass});
-    }
-    auto x_mass_at = [&](std::int64_t v) -> double& {
-        std::size_t id = id_of(v);
-        if (id == std::numeric_limits<std::size_t>::max()) id = new_id(v);
-        return x_mass_[id];
-    };
+    auto x_mass_at = [&](std::int64_t v) -> double& { return x_mass_[id_of(v)]; };
     // x's leaves as one position at x, each unit of mass paying its leaf's
     // edge on top (class_x_cost in all); the same for y.
     double class_x = sx.leaf_total;
@@ -269,7 +265,7 @@ double ExactScratch::w1(const MeasureCsr& csr, const GraphCsr& g, const double* 
             // row alone, and is built again for the next edge.
             a_.push_back(place(row_index_, rows_, new_node_[k]));
             supply_.push_back(x_mass_[rest + k]);
-            side_node_ = -1;
+            side_split_ = 0;
         }
     }
     for (const Touched& t : touched_) {

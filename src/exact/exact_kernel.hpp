@@ -83,9 +83,9 @@ private:
     std::uint64_t split_count_ = 0;
     NodeMassMap aggregate_;
 
-    // x's side as kept from the last edge: the split it was built from, x's
-    // row's masses by row, and its rows whose node has one neighbour.
-    std::int64_t side_node_ = -1;
+    // x's side as kept from the last edge: the split it was built from (0:
+    // none), x's row's masses by row, and its rows whose node has one
+    // neighbour.
     std::uint64_t side_split_ = 0;
     std::size_t side_x_row_ = 0;
     std::vector<double> side_mass_;
