@@ -47,12 +47,18 @@ struct TransportCosts<std::int32_t> {
 };
 
 // Hop counts in a byte each, for the large tables around hubs, where every
-// cost is 0 to 3: a quarter of the memory the loops over the table read,
-// with the same potentials.
+// cost is 0 to 3 and every pair has an arc: a quarter of the memory the
+// loops over the table read. Potentials in 16 bits, twice as many to an
+// instruction (and the oldest x86-64 has their min and max, not those of
+// 32 bits). They stay within -D..3D, D the largest cost: a row with
+// supply left is never raised, so no column rises above 2D (its pair with
+// that row keeps a reduced cost >= 0); a column with demand left rises by
+// each phase's whole reach, so the reaches sum to at most 2D; and no node
+// rises by more than the reach.
 template <>
 struct TransportCosts<std::int8_t> {
-    using Potential = std::int32_t;
-    static constexpr Potential kInfinite = TransportCosts<std::int32_t>::kInfinite;
+    using Potential = std::int16_t;
+    static constexpr Potential kInfinite = std::numeric_limits<Potential>::max() / 4;
     static constexpr bool kBuckets = true;
     static bool zero(Potential reduced, Potential) { return reduced == 0; }
 };
@@ -230,7 +236,7 @@ private:
         for (std::size_t i = 0; i < rows; ++i) {
             const Cost* const row = cost_ + i * cols;
             Potential least = kInfinite;
-            for (std::size_t j = 0; j < cols; ++j) least = std::min(least, arc_cost(row[j], none) - col_potential[j]);
+            for (std::size_t j = 0; j < cols; ++j) least = std::min(least, static_cast<Potential>(arc_cost(row[j], none) - col_potential[j]));
             if (least != kInfinite) row_potential_[i] = -least;
             tight_start_[i] = listed;
             listed = list_tight(i, listed);
@@ -254,7 +260,7 @@ private:
         // Which pairs are tight, then their columns listed.
         unsigned char* const mask = tight_mask_.data();
         for (std::size_t j = 0; j < cols; ++j) {
-            const Potential reduced = arc_cost(row[j], none) + own - col_potential[j];
+            const auto reduced = static_cast<Potential>(arc_cost(row[j], none) + own - col_potential[j]);
             mask[j] = static_cast<unsigned char>(TransportCosts<Cost>::zero(reduced, scale));
         }
         for (std::size_t j = 0; j < cols; ++j) {
@@ -486,7 +492,8 @@ private:
                 // (never a settled one: it is no farther than d).
                 Potential* const through = through_.data();
                 for (std::size_t j = 0; j < cols; ++j) {
-                    through[j] = d + std::max(arc_cost(row[j], none) + own - col_potential[j], Potential{0});
+                    through[j] = static_cast<Potential>(
+                        d + std::max(static_cast<Potential>(arc_cost(row[j], none) + own - col_potential[j]), Potential{0}));
                 }
                 const Potential* const distance = distance_.data() + rows;
                 for (std::size_t j = 0; j < cols; ++j) {
@@ -510,6 +517,7 @@ private:
         for (std::size_t i = 0; i < rows_; ++i) row_potential_[i] = row_potential_[i] + std::min(distance_[i], reach);
         for (std::size_t j = 0; j < cols_; ++j) {
             col_potential_[j] = col_potential_[j] + std::min(distance_[rows_ + j], reach);
+            QUENNET_EXPECT(!TransportCosts<Cost>::kBuckets || col_potential_[j] < kInfinite / 2);
         }
     }
 
