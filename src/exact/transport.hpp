@@ -43,6 +43,7 @@ struct TransportCosts<std::int32_t> {
     using Potential = std::int32_t;
     static constexpr Potential kInfinite = std::numeric_limits<Potential>::max() / 4;
     static constexpr bool kBuckets = true;
+    static constexpr bool kEveryPair = false;
     static bool zero(Potential reduced, Potential) { return reduced == 0; }
 };
 
@@ -60,6 +61,7 @@ struct TransportCosts<std::int8_t> {
     using Potential = std::int16_t;
     static constexpr Potential kInfinite = std::numeric_limits<Potential>::max() / 4;
     static constexpr bool kBuckets = true;
+    static constexpr bool kEveryPair = true;
     static bool zero(Potential reduced, Potential) { return reduced == 0; }
 };
 
@@ -70,6 +72,7 @@ struct TransportCosts<double> {
     using Potential = double;
     static constexpr Potential kInfinite = std::numeric_limits<double>::infinity();
     static constexpr bool kBuckets = false;
+    static constexpr bool kEveryPair = false;
     static bool zero(Potential reduced, Potential scale) { return reduced <= 1e-12 * scale; }
 };
 
@@ -189,9 +192,15 @@ private:
     // A pair's cost as a potential; without an arc, a cost so far beyond
     // every potential that it is never tight nor nearer, and, with hop
     // counts, no sum of it overflows. (A select, not a branch: the loops
-    // over a row that use it run on vector instructions.)
+    // over a row that use it run on vector instructions; on tables where
+    // every pair has an arc, not even that.)
     static Potential arc_cost(Cost c, Cost none) {
-        return c == none ? 2 * kInfinite : static_cast<Potential>(c);
+        if constexpr (TransportCosts<Cost>::kEveryPair) {
+            static_cast<void>(none);
+            return static_cast<Potential>(c);
+        } else {
+            return c == none ? 2 * kInfinite : static_cast<Potential>(c);
+        }
     }
 
     Cost at(std::size_t i, std::size_t j) const {
@@ -223,8 +232,14 @@ private:
         for (std::size_t i = 0; i < rows; ++i) {
             const Cost* const row = cost_ + i * cols;
             for (std::size_t j = 0; j < cols; ++j) col_potential[j] = std::min(col_potential[j], arc_cost(row[j], none));
-            for (std::size_t j = 0; j < cols; ++j) {
-                scale = std::max(scale, row[j] == none ? Potential{0} : static_cast<Potential>(row[j]));
+            // (Only real costs need the scale, for their tolerance.)
+            if constexpr (!TransportCosts<Cost>::kBuckets) {
+                for (std::size_t j = 0; j < cols; ++j) {
+                    scale = std::max(scale, row[j] == none ? Potential{0} : static_cast<Potential>(row[j]));
+                }
+            }
+            if constexpr (TransportCosts<Cost>::kEveryPair) {
+                for (std::size_t j = 0; j < cols; ++j) QUENNET_EXPECT(row[j] != none);
             }
         }
         scale_ = scale;
