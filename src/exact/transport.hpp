@@ -203,6 +203,12 @@ private:
         }
     }
 
+    // A pair's reduced cost, in the potentials' width (16 bits at hubs:
+    // the sum is taken in int and narrowed back, which is exact there).
+    static Potential reduced_cost(Cost c, Cost none, Potential row, Potential col) {
+        return static_cast<Potential>(arc_cost(c, none) + row - col);
+    }
+
     Cost at(std::size_t i, std::size_t j) const {
         QUENNET_EXPECT(i < rows_ && j < cols_);
         return cost_[i * cols_ + j];
@@ -251,7 +257,7 @@ private:
         for (std::size_t i = 0; i < rows; ++i) {
             const Cost* const row = cost_ + i * cols;
             Potential least = kInfinite;
-            for (std::size_t j = 0; j < cols; ++j) least = std::min(least, static_cast<Potential>(arc_cost(row[j], none) - col_potential[j]));
+            for (std::size_t j = 0; j < cols; ++j) least = std::min(least, reduced_cost(row[j], none, Potential{0}, col_potential[j]));
             if (least != kInfinite) row_potential_[i] = -least;
             tight_start_[i] = listed;
             listed = list_tight(i, listed);
@@ -275,7 +281,7 @@ private:
         // Which pairs are tight, then their columns listed.
         unsigned char* const mask = tight_mask_.data();
         for (std::size_t j = 0; j < cols; ++j) {
-            const auto reduced = static_cast<Potential>(arc_cost(row[j], none) + own - col_potential[j]);
+            const Potential reduced = reduced_cost(row[j], none, own, col_potential[j]);
             mask[j] = static_cast<unsigned char>(TransportCosts<Cost>::zero(reduced, scale));
         }
         for (std::size_t j = 0; j < cols; ++j) {
@@ -507,8 +513,8 @@ private:
                 // (never a settled one: it is no farther than d).
                 Potential* const through = through_.data();
                 for (std::size_t j = 0; j < cols; ++j) {
-                    through[j] = static_cast<Potential>(
-                        d + std::max(static_cast<Potential>(arc_cost(row[j], none) + own - col_potential[j]), Potential{0}));
+                    through[j] =
+                        static_cast<Potential>(d + std::max(reduced_cost(row[j], none, own, col_potential[j]), Potential{0}));
                 }
                 const Potential* const distance = distance_.data() + rows;
                 for (std::size_t j = 0; j < cols; ++j) {
