@@ -245,10 +245,43 @@ def test_hub_keys_across_column_groups(shared):
     check_hub_edges(330, 40, 0.5, shared)
 
 
-def check_hub_edges(hub_degree, big_degree, idle, shared=20):
+def hub_mostly_through_its_ends(seed: int) -> tuple[int, np.ndarray]:
+    """Hub 0 with 400 neighbours besides node 1, which has 90 of its own (a
+    set Q). Most of 0's neighbours lead on to one or two nodes of a pool P,
+    each node of P to a few of Q, and a few lead to Q directly: across the
+    edge (0, 1), most pairs are three hops apart, as the ways through 0 and
+    through 1 are, and the rest nearer in patterns that differ by row."""
+    rng = np.random.default_rng(seed)
+    rows, pool, q = 400, 60, 90
+    mine = np.arange(2, 2 + rows)
+    p_nodes = np.arange(2 + rows, 2 + rows + pool)
+    q_nodes = np.arange(2 + rows + pool, 2 + rows + pool + q)
+    pairs = [(0, 1)] + [(0, int(u)) for u in mine] + [(1, int(v)) for v in q_nodes]
+    for u in mine[: rows * 9 // 10]:
+        for w in rng.choice(p_nodes, rng.integers(1, 3), replace=False):
+            pairs.append((int(u), int(w)))
+    for w in p_nodes:
+        for v in rng.choice(q_nodes, rng.integers(1, 4), replace=False):
+            pairs.append((int(w), int(v)))
+    for u, v in zip(rng.choice(mine, 15), rng.choice(q_nodes, 15)):
+        pairs.append((int(u), int(v)))
+    edges = {(min(u, v), max(u, v)) for u, v in pairs}
+    return 2 + rows + pool + q, np.array(sorted(edges), dtype=np.int64)
+
+
+@pytest.mark.parametrize("idle", [0.5, 0.0, "random"])
+def test_a_hub_table_mostly_at_its_ends_ways(idle):
+    # Where few pairs of a hub's table are nearer than the ways through the
+    # edge's ends, the kernel solves it on a network through the two ends
+    # with only those pairs listed; flows are rerouted through the ends as
+    # the phases go.
+    check_hub_edges(0, 0, idle, graph=hub_mostly_through_its_ends)
+
+
+def check_hub_edges(hub_degree, big_degree, idle, shared=20, graph=None):
     seed = hub_degree + big_degree + 1000 * shared + (7 if idle == "random" else int(10 * idle))
     rng = np.random.default_rng(seed)
-    n, edges = hub_among_neighbours(hub_degree, big_degree, seed, shared)
+    n, edges = graph(seed) if graph else hub_among_neighbours(hub_degree, big_degree, seed, shared)
     measures = lazy_walk_measures(n, edges, rng.random(n) if idle == "random" else idle)
     adjacency = symmetric_adjacency(n, edges)
     at_hub = edges[(edges[:, 0] <= 1) | (edges[:, 1] <= 1)]

@@ -27,6 +27,10 @@ constexpr double kFar = std::numeric_limits<double>::infinity();
 // the number of columns).
 constexpr std::size_t kHubDegree = 64;
 
+// Around a hub, the table of classes goes to the network through x and y
+// when at most this share of its pairs (as a divisor) is nearer than both.
+constexpr std::size_t kListedShare = 10;
+
 // A row's first ask for a search without a budget, in nodes settled.
 constexpr std::size_t kFirstAsk = 128;
 
@@ -346,6 +350,22 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         high[width - 1] &= last_rows;
         low[width - 1] &= last_rows;
     }
+    // The ways through x and y to each column, read before the planes are
+    // cut down to the rows with mass (x and y may have none left).
+    const std::int32_t found_y = row_index_.find(y);
+    const std::size_t y_row = found_y == NodeIndexMap::kAbsent ? num_rows : static_cast<std::size_t>(found_y);
+    x_out_.resize(nb);
+    y_out_.resize(nb);
+    for (std::size_t k = 0; k < nb; ++k) {
+        auto cost_at = [&](std::size_t r) {
+            if (r >= num_rows) return TransitTransport::kNoWay;
+            const auto c = static_cast<std::int8_t>(2 * bit(ConstBits(high_plane(k), width), r) +
+                                                    bit(ConstBits(low_plane(k), width), r));
+            return c == 3 ? TransitTransport::kNoWay : c;
+        };
+        x_out_[k] = cost_at(x_row);
+        y_out_[k] = cost_at(y_row);
+    }
     // x within two hops of every column (both bits set: beyond).
     for (std::size_t k = 0; k < nb; ++k) {
         if (high_plane(k)[word_of(x_row)] & low_plane(k)[word_of(x_row)] & mask_of(x_row)) return false;
@@ -441,6 +461,15 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         class_supply_[c] = class_supply_[c] + supply_[k];
     }
     const std::size_t rows = class_row_.size();
+    supply_.swap(class_supply_);
+    if (cols < nb) {
+        merged_demand_.assign(cols, 0.0);
+        for (std::size_t k = 0; k < nb; ++k) {
+            merged_demand_[column_slot_[k]] = merged_demand_[column_slot_[k]] + demand_[k];
+        }
+        demand_.swap(merged_demand_);
+    }
+    if (transport_through_ends(g, x, y, rows, cols, key_words, w1)) return true;
     key_cost_.resize(rows * cols);
     // A key's byte is four columns' costs: unpacked by a table, four at a
     // time (the table's rows are as large as the rows' keys are many).
@@ -463,17 +492,95 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
             out[k] = static_cast<std::int8_t>((key[k / 32] >> (2 * (k % 32))) & 3);
         }
     }
-    supply_.swap(class_supply_);
-    if (cols < nb) {
-        merged_demand_.assign(cols, 0.0);
-        for (std::size_t k = 0; k < nb; ++k) {
-            merged_demand_[column_slot_[k]] = merged_demand_[column_slot_[k]] + demand_[k];
-        }
-        demand_.swap(merged_demand_);
-    }
     // (Every pair has an arc: the keys hold no unreachable pair.)
     w1 = key_solver_.solve(key_cost_.data(), rows, cols, supply_.data(), demand_.data(),
                            std::numeric_limits<std::int8_t>::max(), 0.0);
+    return true;
+}
+
+// The table of classes as a network through x and y (see transit.hpp):
+// a pair is listed only where it is nearer than both ways, d(u, x) +
+// d(x, v) and d(u, y) + d(y, v). At a hub that leaves a few pairs in a
+// hundred. False, with nothing changed, where it leaves too many for the
+// network to pay.
+bool ExactScratch::transport_through_ends(const GraphCsr& g, std::int64_t x, std::int64_t y, std::size_t rows,
+                                          std::size_t cols, std::size_t key_words, double& w1) {
+    auto key_of = [this, key_words](std::size_t r) { return key_.data() + r * key_words; };
+    // Each class's way into x and y, by its first row.
+    for (std::size_t t = 0; t < 2; ++t) {
+        const BoundedHopDistances::NearWords at = search_.near_words(g, t == 0 ? x : y);
+        std::vector<std::int8_t>& into = t == 0 ? x_in_ : y_in_;
+        into.resize(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t w = word_of(class_row_[r]);
+            const std::uint64_t m = mask_of(class_row_[r]);
+            into[r] = (at.own[w] & m) != 0           ? std::int8_t{0}
+                      : (at.near[w] & m) != 0        ? std::int8_t{1}
+                      : (at.within_two[w] & m) != 0  ? std::int8_t{2}
+                                                     : TransitTransport::kNoWay;
+        }
+    }
+    // Each class of columns' ways out, by its first column.
+    x_out_class_.resize(cols);
+    y_out_class_.resize(cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        x_out_class_[c] = x_out_[column_first_[c]];
+        y_out_class_[c] = y_out_[column_first_[c]];
+    }
+    arc_start_.resize(rows + 1);
+    arc_col_.clear();
+    arc_cost_.clear();
+    // Which pairs are listed, 32 columns to a word as the keys hold them:
+    // per word and per pair of ways in (0, 1, 2 or none, into x and into
+    // y), each column's nearer way (3 when both are 3 or more) in its two
+    // bits, and a bit where it has none within 3 (every cost is nearer).
+    constexpr std::uint64_t kLow = 0x5555555555555555ull;
+    auto code = [](std::int8_t d) { return d == TransitTransport::kNoWay ? std::size_t{3} : static_cast<std::size_t>(d); };
+    ways_.assign(16 * 2 * key_words, 0);
+    for (std::size_t c = 0; c < cols; ++c) {
+        for (std::size_t xi = 0; xi < 4; ++xi) {
+            for (std::size_t yi = 0; yi < 4; ++yi) {
+                const std::size_t via_x = xi == 3 || x_out_class_[c] == TransitTransport::kNoWay
+                                              ? 4
+                                              : xi + static_cast<std::size_t>(x_out_class_[c]);
+                const std::size_t via_y = yi == 3 || y_out_class_[c] == TransitTransport::kNoWay
+                                              ? 4
+                                              : yi + static_cast<std::size_t>(y_out_class_[c]);
+                const std::size_t nearer = std::min(via_x, via_y);
+                std::uint64_t* const w = ways_.data() + (4 * xi + yi) * 2 * key_words + 2 * (c / 32);
+                w[0] |= static_cast<std::uint64_t>(std::min<std::size_t>(nearer, 3)) << (2 * (c % 32));
+                if (nearer >= 4) w[1] |= std::uint64_t{1} << (2 * (c % 32));
+            }
+        }
+    }
+    const std::size_t most = rows * cols / kListedShare;
+    for (std::size_t r = 0; r < rows; ++r) {
+        arc_start_[r] = static_cast<std::uint32_t>(arc_col_.size());
+        const std::uint64_t* const key = key_of(class_row_[r]);
+        const std::uint64_t* const w = ways_.data() + (4 * code(x_in_[r]) + code(y_in_[r])) * 2 * key_words;
+        for (std::size_t q = 0; q < key_words; ++q) {
+            const std::uint64_t k1 = (key[q] >> 1) & kLow;
+            const std::uint64_t k0 = key[q] & kLow;
+            const std::uint64_t w1b = (w[2 * q] >> 1) & kLow;
+            const std::uint64_t w0b = w[2 * q] & kLow;
+            // cost < way, two bits against two: a lower high bit, or the
+            // same high bit and a lower low bit.
+            const std::uint64_t less = (~k1 & w1b) | (~(k1 ^ w1b) & ~k0 & w0b);
+            const std::size_t count = std::min<std::size_t>(32, cols - 32 * q);
+            const std::uint64_t fields = count == 32 ? kLow : kLow & ((std::uint64_t{1} << (2 * count)) - 1);
+            for (std::uint64_t bits = (less | w[2 * q + 1]) & fields; bits != 0; bits &= bits - 1) {
+                const auto field = static_cast<std::size_t>(__builtin_ctzll(bits));
+                arc_col_.push_back(static_cast<std::uint32_t>(32 * q + field / 2));
+                arc_cost_.push_back(static_cast<std::int8_t>((key[q] >> field) & 3));
+            }
+        }
+        if (arc_col_.size() > most) return false;
+    }
+    arc_start_[rows] = static_cast<std::uint32_t>(arc_col_.size());
+    const std::int8_t* const into[] = {x_in_.data(), y_in_.data()};
+    const std::int8_t* const out_of[] = {x_out_class_.data(), y_out_class_.data()};
+    w1 = transit_solver_.solve(arc_start_.data(), arc_col_.data(), arc_cost_.data(), into, out_of, rows, cols,
+                               supply_.data(), demand_.data(), 0.0);
     return true;
 }
 

@@ -29,6 +29,7 @@
 #include "batch/edge_batch.hpp"
 #include "batch/progress.hpp"
 #include "exact/merge.hpp"
+#include "exact/transit.hpp"
 #include "exact/transport.hpp"
 #include "fast_algo1/node_mass_map.hpp"
 #include "graph/components.hpp"
@@ -60,6 +61,8 @@ private:
     const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, const double* lengths, std::int64_t node);
     bool transport_by_patterns(const GraphCsr& g, std::int64_t x, std::int64_t y, std::size_t x_row,
                                double& edge_distance, double& w1);
+    bool transport_through_ends(const GraphCsr& g, std::int64_t x, std::int64_t y, std::size_t rows, std::size_t cols,
+                                std::size_t key_words, double& w1);
     double transport_on_hops(const GraphCsr& g, const Components& components, std::int64_t x, std::int64_t y,
                              std::size_t x_row, std::size_t x_col, std::size_t y_col, double& edge_distance);
     double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
@@ -141,6 +144,19 @@ private:
     // The tables of rows grouped by key: costs 0 to 3, a byte each.
     std::vector<std::int8_t> key_cost_;
     TransportSolver<std::int8_t> key_solver_;
+    // Or as a network through x and y: the ways into them and out of them,
+    // and the pairs nearer than both, by row.
+    std::vector<std::int8_t> x_out_;  // per column
+    std::vector<std::int8_t> y_out_;
+    std::vector<std::int8_t> x_out_class_;  // per class of columns
+    std::vector<std::int8_t> y_out_class_;
+    std::vector<std::int8_t> x_in_;  // per class of rows
+    std::vector<std::int8_t> y_in_;
+    std::vector<std::uint64_t> ways_;
+    std::vector<std::uint32_t> arc_start_;
+    std::vector<std::uint32_t> arc_col_;
+    std::vector<std::int8_t> arc_cost_;
+    TransitTransport transit_solver_;
 
     // With lengths.
     SettledPrefixes prefixes_;

@@ -1,0 +1,586 @@
+// Exact transport on a table whose pairs mostly cost what a way through
+// one of two nodes costs, listing only the pairs that are cheaper: around
+// a hub x, a row u and a column v are mostly as far apart as the way
+// through x, d(u, x) + d(x, v), or through y, and nearer only where they
+// share another neighbour (a few in a hundred pairs of a hub's table,
+// against more than half that are nearer than three hops).
+//
+// The network: a row reaches each transit node t at its cost into t, a
+// transit node each column at its cost out of t, and a listed pair is an
+// arc of its own. The ways through a transit node are paths in the graph,
+// never shorter than the pair's distance; a pair not listed is at the
+// cost of one of them. So shortest paths in the network are the table's
+// costs, and its least-cost flow is the transport's.
+//
+// The same primal-dual method as the dense solver, on this network: node
+// potentials keep every reduced cost non-negative; each phase moves as
+// much as the arcs of reduced cost zero allow (Dinic's method), then a
+// Dijkstra search on buckets of integer distances raises the potentials.
+// A phase costs the rows, the columns and the listed pairs, not rows x
+// columns.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "batch/expect.hpp"
+
+namespace quennet {
+
+class TransitTransport {
+public:
+    static constexpr std::size_t kTransits = 2;
+    static constexpr std::int8_t kNoWay = -1;  // a node without an arc to or from a transit node
+
+    // Row i's listed pairs: columns arc_col[arc_start[i] .. arc_start[i +
+    // 1]) at costs arc_cost[...]. Transit node t: row i reaches it at
+    // into[t][i], it reaches column j at out_of[t][j] (kNoWay: no arc).
+    // The least sum of cost x flow moving each row's supply onto the
+    // columns' demand; amounts of `eps` or less count as moved; if the
+    // totals differ, the smaller is moved. Every pair must have a way.
+    double solve(const std::uint32_t* arc_start, const std::uint32_t* arc_col, const std::int8_t* arc_cost,
+                 const std::int8_t* const* into, const std::int8_t* const* out_of, std::size_t rows, std::size_t cols,
+                 const double* supply, const double* demand, double eps) {
+        arc_start_ = arc_start;
+        arc_col_ = arc_col;
+        arc_cost_ = arc_cost;
+        rows_ = rows;
+        cols_ = cols;
+        eps_ = eps;
+        const std::size_t arcs = arc_start[rows];
+        supply_.assign(supply, supply + rows);
+        demand_.assign(demand, demand + cols);
+        arc_flow_.assign(arcs, 0.0);
+        arc_row_.resize(arcs);
+        for (std::size_t i = 0; i < rows; ++i) {
+            for (std::size_t a = arc_start[i]; a < arc_start[i + 1]; ++a) arc_row_[a] = static_cast<std::uint32_t>(i);
+        }
+        for (std::size_t t = 0; t < kTransits; ++t) {
+            Transit& tr = transits_[t];
+            tr.into = into[t];
+            tr.out_of = out_of[t];
+            tr.row_flow.assign(rows, 0.0);
+            tr.col_flow.assign(cols, 0.0);
+            tr.at.assign(rows, kNotListed);
+            tr.rows_with_flow.clear();
+        }
+        if (senders_.size() < cols) senders_.resize(cols);
+        for (std::size_t j = 0; j < cols; ++j) senders_[j].clear();
+        // The transit nodes at 0, each column at its cheapest way in, then
+        // each row down to its cheapest reduced cost: every reduced cost
+        // >= 0, and every row has an arc of reduced cost zero.
+        potential_.assign(rows + kTransits + cols, 0);
+        for (std::size_t j = 0; j < cols; ++j) {
+            std::int32_t least = kInfinite;
+            for (const Transit& tr : transits_) {
+                if (tr.out_of[j] != kNoWay) least = std::min(least, static_cast<std::int32_t>(tr.out_of[j]));
+            }
+            potential_[col_node(j)] = least;
+        }
+        for (std::size_t a = 0; a < arcs; ++a) {
+            QUENNET_EXPECT(arc_col[a] < cols && arc_cost[a] >= 0);
+            std::int32_t& p = potential_[col_node(arc_col[a])];
+            p = std::min(p, static_cast<std::int32_t>(arc_cost[a]));
+        }
+        for (std::size_t j = 0; j < cols; ++j) QUENNET_EXPECT(potential_[col_node(j)] != kInfinite);
+        for (std::size_t i = 0; i < rows; ++i) {
+            std::int32_t least = kInfinite;
+            for (std::size_t a = arc_start[i]; a < arc_start[i + 1]; ++a) least = std::min(least, arc_reduced(a));
+            for (std::size_t t = 0; t < kTransits; ++t) {
+                if (transits_[t].into[i] != kNoWay) least = std::min(least, to_transit_reduced(t, i));
+            }
+            QUENNET_EXPECT(least != kInfinite && least >= 0);
+            potential_[i] = -least;
+        }
+        while (true) {
+            max_flow_on_tight_arcs();
+            if (!has(supply_)) break;
+            const std::int32_t reach = shortest_paths();
+            // With no column with demand left to reach, what is left of the
+            // supply is the totals' rounding.
+            if (reach == kInfinite) break;
+            for (std::size_t v = 0; v < potential_.size(); ++v) {
+                potential_[v] = potential_[v] + std::min(distance_[v], reach);
+            }
+        }
+        double total = 0.0;
+        for (std::size_t a = 0; a < arcs; ++a) total = total + static_cast<double>(arc_cost[a]) * arc_flow_[a];
+        for (const Transit& tr : transits_) {
+            for (std::size_t i = 0; i < rows; ++i) {
+                if (tr.row_flow[i] > 0) total = total + static_cast<double>(tr.into[i]) * tr.row_flow[i];
+            }
+            for (std::size_t j = 0; j < cols; ++j) {
+                if (tr.col_flow[j] > 0) total = total + static_cast<double>(tr.out_of[j]) * tr.col_flow[j];
+            }
+        }
+        return total;
+    }
+
+private:
+    static constexpr std::int32_t kInfinite = std::numeric_limits<std::int32_t>::max() / 4;
+    static constexpr std::uint32_t kNotListed = ~std::uint32_t{0};
+
+    struct Transit {
+        const std::int8_t* into = nullptr;
+        const std::int8_t* out_of = nullptr;
+        std::vector<double> row_flow;  // row -> t
+        std::vector<double> col_flow;  // t -> column
+        std::vector<std::uint32_t> rows_with_flow;
+        std::vector<std::uint32_t> at;  // a row's place in rows_with_flow
+        std::vector<std::uint32_t> tight_cols;  // this phase's columns at reduced cost zero from t
+    };
+
+    // Nodes: rows 0..rows-1, the transit nodes, then the columns.
+    std::size_t transit_node(std::size_t t) const { return rows_ + t; }
+    std::size_t col_node(std::size_t j) const { return rows_ + kTransits + j; }
+    bool is_col(std::size_t v) const { return v >= rows_ + kTransits; }
+    std::int32_t arc_reduced(std::size_t a) const {
+        return static_cast<std::int32_t>(arc_cost_[a]) + potential_[arc_row_[a]] - potential_[col_node(arc_col_[a])];
+    }
+    std::int32_t to_transit_reduced(std::size_t t, std::size_t i) const {
+        return static_cast<std::int32_t>(transits_[t].into[i]) + potential_[i] - potential_[transit_node(t)];
+    }
+    std::int32_t from_transit_reduced(std::size_t t, std::size_t j) const {
+        return static_cast<std::int32_t>(transits_[t].out_of[j]) + potential_[transit_node(t)] - potential_[col_node(j)];
+    }
+    bool to_transit_tight(std::size_t t, std::size_t i) const {
+        return transits_[t].into[i] != kNoWay && to_transit_reduced(t, i) == 0;
+    }
+
+    bool has(const std::vector<double>& left) const {
+        for (const double m : left) {
+            if (m > eps_) return true;
+        }
+        return false;
+    }
+
+    // ---------------------------------------------------------- the flows
+
+    void add_arc_flow(std::size_t a, double amount) {
+        double& f = arc_flow_[a];
+        if (!(f > eps_)) senders_[arc_col_[a]].push_back(static_cast<std::uint32_t>(a));
+        f = f + amount;
+    }
+    // A flow that falls to eps or less is gone.
+    void take_arc_flow(std::size_t a, double amount) {
+        double& f = arc_flow_[a];
+        f = f - amount;
+        if (f > eps_) return;
+        f = 0.0;
+        std::vector<std::uint32_t>& list = senders_[arc_col_[a]];
+        list.erase(std::find(list.begin(), list.end(), static_cast<std::uint32_t>(a)));
+    }
+    void add_row_transit(std::size_t t, std::size_t i, double amount) {
+        Transit& tr = transits_[t];
+        double& f = tr.row_flow[i];
+        if (!(f > eps_)) {
+            tr.at[i] = static_cast<std::uint32_t>(tr.rows_with_flow.size());
+            tr.rows_with_flow.push_back(static_cast<std::uint32_t>(i));
+        }
+        f = f + amount;
+    }
+    void take_row_transit(std::size_t t, std::size_t i, double amount) {
+        Transit& tr = transits_[t];
+        double& f = tr.row_flow[i];
+        f = f - amount;
+        if (f > eps_) return;
+        f = 0.0;
+        // (Order in the list does not matter: swapped with the last.)
+        const std::uint32_t at = tr.at[i];
+        const std::uint32_t last = tr.rows_with_flow.back();
+        tr.rows_with_flow[at] = last;
+        tr.at[last] = at;
+        tr.rows_with_flow.pop_back();
+        tr.at[i] = kNotListed;
+    }
+    void add_col_transit(std::size_t t, std::size_t j, double amount) {
+        double& f = transits_[t].col_flow[j];
+        f = f + amount;
+    }
+    void take_col_transit(std::size_t t, std::size_t j, double amount) {
+        double& f = transits_[t].col_flow[j];
+        f = f - amount;
+        if (!(f > eps_)) f = 0.0;
+    }
+
+    // ----------------------------------------------------------- max flow
+
+    // The arcs of reduced cost zero, listed once per phase: each row's
+    // listed pairs, and each transit node's columns.
+    void list_tight() {
+        const std::size_t rows = rows_;
+        tight_start_.resize(rows + 1);
+        tight_arcs_.clear();
+        tight_cols_.clear();
+        const std::int32_t* const col_potential = potential_.data() + rows + kTransits;
+        for (std::size_t i = 0; i < rows; ++i) {
+            tight_start_[i] = tight_arcs_.size();
+            const std::int32_t own = potential_[i];
+            for (std::size_t a = arc_start_[i]; a < arc_start_[i + 1]; ++a) {
+                if (static_cast<std::int32_t>(arc_cost_[a]) + own == col_potential[arc_col_[a]]) {
+                    tight_arcs_.push_back(static_cast<std::uint32_t>(a));
+                    tight_cols_.push_back(arc_col_[a]);
+                }
+            }
+        }
+        tight_start_[rows] = tight_arcs_.size();
+        for (std::size_t t = 0; t < kTransits; ++t) {
+            Transit& tr = transits_[t];
+            tr.tight_cols.clear();
+            for (std::size_t j = 0; j < cols_; ++j) {
+                if (tr.out_of[j] != kNoWay && from_transit_reduced(t, j) == 0) {
+                    tr.tight_cols.push_back(static_cast<std::uint32_t>(j));
+                }
+            }
+        }
+    }
+
+    // Dinic's method on the tight arcs (forward, unbounded) and the flows
+    // (backward): levels by breadth-first search from the rows with supply
+    // left, then blocking flows along the levels.
+    void max_flow_on_tight_arcs() {
+        list_tight();
+        // The cheap start: each row along its tight pairs, then through each
+        // transit node to its tight columns in turn.
+        for (std::size_t i = 0; i < rows_; ++i) {
+            for (std::size_t k = tight_start_[i]; k < tight_start_[i + 1] && supply_[i] > eps_; ++k) {
+                const std::size_t a = tight_arcs_[k];
+                const std::size_t j = arc_col_[a];
+                if (!(demand_[j] > eps_)) continue;
+                const double amount = std::min(supply_[i], demand_[j]);
+                supply_[i] = supply_[i] - amount;
+                demand_[j] = demand_[j] - amount;
+                add_arc_flow(a, amount);
+            }
+        }
+        for (std::size_t t = 0; t < kTransits; ++t) {
+            const std::vector<std::uint32_t>& out = transits_[t].tight_cols;
+            std::size_t next = 0;
+            for (std::size_t i = 0; i < rows_ && next < out.size(); ++i) {
+                if (!to_transit_tight(t, i)) continue;
+                while (supply_[i] > eps_ && next < out.size()) {
+                    const std::size_t j = out[next];
+                    if (!(demand_[j] > eps_)) {
+                        ++next;
+                        continue;
+                    }
+                    const double amount = std::min(supply_[i], demand_[j]);
+                    supply_[i] = supply_[i] - amount;
+                    demand_[j] = demand_[j] - amount;
+                    add_row_transit(t, i, amount);
+                    add_col_transit(t, j, amount);
+                }
+            }
+        }
+        while (has(supply_) && levels()) {
+            next_arc_.assign(potential_.size(), 0);
+            for (std::size_t i = 0; i < rows_ && sinks_left_ > 0; ++i) {
+                while (level_[i] == 0 && supply_[i] > eps_ && blocking_path(i)) {
+                }
+            }
+        }
+    }
+
+    // The arcs out of node v in the tight part of the residual network, in
+    // a fixed order, numbered by k: a row's tight pairs, then its transit
+    // nodes; a transit node's tight columns, then back along its rows'
+    // flows; a column's senders' flows back, then back into the transit
+    // nodes that feed it. Only rows start paths, and a path ends at the
+    // first column with demand left.
+    struct Step {
+        enum Kind : std::uint8_t { kArc, kToTransit, kFromTransit, kArcBack, kBackFromCol, kBackToRow };
+        std::size_t to;
+        Kind kind;
+        std::uint8_t transit;
+        std::size_t item;  // the pair; or the row or column of a way through a transit node
+    };
+
+    // From step k of v on, the first that leads to a node for which
+    // `wanted(node)` holds: k is left at it (true), or past the last.
+    // (One loop per kind of node: these are most of the solver's reads.)
+    template <class Wanted>
+    bool next_step(std::size_t v, std::size_t& k, Wanted wanted, Step& s) const {
+        if (v < rows_) {
+            const std::size_t begin = tight_start_[v];
+            const std::size_t listed = tight_start_[v + 1] - begin;
+            const std::uint32_t* const tight_col = tight_cols_.data() + begin;
+            const std::size_t first_col = rows_ + kTransits;
+            for (; k < listed; ++k) {
+                if (wanted(first_col + tight_col[k])) {
+                    s = Step{first_col + tight_col[k], Step::kArc, 0, tight_arcs_[begin + k]};
+                    return true;
+                }
+            }
+            for (; k < listed + kTransits; ++k) {
+                const std::size_t t = k - listed;
+                if (to_transit_tight(t, v) && wanted(transit_node(t))) {
+                    s = Step{transit_node(t), Step::kToTransit, static_cast<std::uint8_t>(t), v};
+                    return true;
+                }
+            }
+            return false;
+        }
+        if (!is_col(v)) {
+            const std::size_t t = v - rows_;
+            const Transit& tr = transits_[t];
+            const std::size_t out = tr.tight_cols.size();
+            for (; k < out; ++k) {
+                const std::size_t j = tr.tight_cols[k];
+                if (wanted(col_node(j))) {
+                    s = Step{col_node(j), Step::kFromTransit, static_cast<std::uint8_t>(t), j};
+                    return true;
+                }
+            }
+            for (; k < out + tr.rows_with_flow.size(); ++k) {
+                const std::size_t i = tr.rows_with_flow[k - out];
+                if (wanted(i)) {
+                    s = Step{i, Step::kBackToRow, static_cast<std::uint8_t>(t), i};
+                    return true;
+                }
+            }
+            return false;
+        }
+        const std::size_t j = v - rows_ - kTransits;
+        const std::vector<std::uint32_t>& back = senders_[j];
+        for (; k < back.size(); ++k) {
+            const std::size_t i = arc_row_[back[k]];
+            if (wanted(i)) {
+                s = Step{i, Step::kArcBack, 0, back[k]};
+                return true;
+            }
+        }
+        for (; k < back.size() + kTransits; ++k) {
+            const std::size_t t = k - back.size();
+            if (transits_[t].col_flow[j] > eps_ && wanted(transit_node(t))) {
+                s = Step{transit_node(t), Step::kBackFromCol, static_cast<std::uint8_t>(t), j};
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool is_sink(std::size_t v) const { return is_col(v) && demand_[v - rows_ - kTransits] > eps_; }
+
+    // False when no column with demand left can be reached.
+    bool levels() {
+        constexpr std::int32_t kNone = -1;
+        level_.assign(potential_.size(), kNone);
+        std::int32_t* const level = level_.data();
+        queue_.clear();
+        for (std::size_t i = 0; i < rows_; ++i) {
+            if (supply_[i] > eps_) {
+                level[i] = 0;
+                queue_.push_back(i);
+            }
+        }
+        std::int32_t found = kNone;
+        std::size_t sinks = 0;
+        // (Thousands of rows start the search, and every column and transit
+        // node has its level long before the last of them: a row leads only
+        // to those.)
+        std::size_t unlabelled = kTransits + cols_;
+        for (std::size_t head = 0; head < queue_.size(); ++head) {
+            const std::size_t v = queue_[head];
+            if (found != kNone && level[v] >= found) break;
+            if (is_sink(v) || (v < rows_ && unlabelled == 0)) continue;
+            const std::int32_t next = level[v] + 1;
+            Step s{};
+            for (std::size_t k = 0; next_step(v, k, [level](std::size_t u) { return level[u] == kNone; }, s); ++k) {
+                level[s.to] = next;
+                if (s.to >= rows_) --unlabelled;
+                if (is_sink(s.to)) {
+                    found = next;
+                    ++sinks;
+                }
+                queue_.push_back(s.to);
+            }
+        }
+        sinks_left_ = sinks;
+        return found != kNone;
+    }
+
+    // One path from `root` along the levels to a column with demand left,
+    // by depth-first search with a current arc per node; augments it.
+    bool blocking_path(std::size_t root) {
+        const std::int32_t* const level = level_.data();
+        path_.clear();
+        nodes_.clear();
+        nodes_.push_back(root);
+        while (!nodes_.empty()) {
+            const std::size_t v = nodes_.back();
+            const std::int32_t next = level[v] + 1;
+            Step s{};
+            if (!next_step(v, next_arc_[v], [level, next](std::size_t u) { return level[u] == next; }, s)) {
+                level_[v] = -1;  // a dead end for the rest of this round
+                nodes_.pop_back();
+                if (!path_.empty()) {
+                    path_.pop_back();
+                    ++next_arc_[nodes_.back()];
+                }
+                continue;
+            }
+            path_.push_back(s);
+            nodes_.push_back(s.to);
+            if (is_sink(s.to)) {
+                augment();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    double capacity(const Step& s) const {
+        switch (s.kind) {
+            case Step::kArcBack:
+                return arc_flow_[s.item];
+            case Step::kBackFromCol:
+                return transits_[s.transit].col_flow[s.item];
+            case Step::kBackToRow:
+                return transits_[s.transit].row_flow[s.item];
+            default:
+                return std::numeric_limits<double>::infinity();
+        }
+    }
+
+    void augment() {
+        const std::size_t root = nodes_.front();
+        const std::size_t last = nodes_.back() - rows_ - kTransits;
+        double amount = std::min(supply_[root], demand_[last]);
+        for (const Step& s : path_) amount = std::min(amount, capacity(s));
+        supply_[root] = supply_[root] - amount;
+        demand_[last] = demand_[last] - amount;
+        if (!(demand_[last] > eps_)) --sinks_left_;
+        for (const Step& s : path_) {
+            switch (s.kind) {
+                case Step::kArc:
+                    add_arc_flow(s.item, amount);
+                    break;
+                case Step::kToTransit:
+                    add_row_transit(s.transit, s.item, amount);
+                    break;
+                case Step::kFromTransit:
+                    add_col_transit(s.transit, s.item, amount);
+                    break;
+                case Step::kArcBack:
+                    take_arc_flow(s.item, amount);
+                    break;
+                case Step::kBackFromCol:
+                    take_col_transit(s.transit, s.item, amount);
+                    break;
+                case Step::kBackToRow:
+                    take_row_transit(s.transit, s.item, amount);
+                    break;
+            }
+        }
+    }
+
+    // ----------------------------------------------------- shortest paths
+
+    // Dijkstra over reduced costs from every row with supply left, to the
+    // first column with demand left; returns its distance (infinite when
+    // there is none).
+    std::int32_t shortest_paths() {
+        distance_.assign(potential_.size(), kInfinite);
+        settled_.assign(potential_.size(), 0);
+        for (std::size_t i = 0; i < rows_; ++i) {
+            if (supply_[i] > eps_) push(i, 0);
+        }
+        while (true) {
+            std::size_t v = 0;
+            std::int32_t d = 0;
+            if (!pop(v, d)) return kInfinite;
+            if (settled_[v] || d > distance_[v]) continue;
+            settled_[v] = 1;
+            if (v < rows_) {
+                const std::int32_t* const col_potential = potential_.data() + rows_ + kTransits;
+                const std::int32_t own = d + potential_[v];
+                for (std::size_t a = arc_start_[v]; a < arc_start_[v + 1]; ++a) {
+                    relax(col_node(arc_col_[a]), own + static_cast<std::int32_t>(arc_cost_[a]) - col_potential[arc_col_[a]]);
+                }
+                for (std::size_t t = 0; t < kTransits; ++t) {
+                    if (transits_[t].into[v] != kNoWay) relax(transit_node(t), d + to_transit_reduced(t, v));
+                }
+                continue;
+            }
+            if (!is_col(v)) {
+                const std::size_t t = v - rows_;
+                const Transit& tr = transits_[t];
+                for (std::size_t j = 0; j < cols_; ++j) {
+                    if (tr.out_of[j] != kNoWay) relax(col_node(j), d + from_transit_reduced(t, j));
+                }
+                for (const std::uint32_t i : tr.rows_with_flow) relax(i, d);
+                continue;
+            }
+            const std::size_t j = v - rows_ - kTransits;
+            if (demand_[j] > eps_) {
+                clear_queue();
+                return d;
+            }
+            // Back along the flows, whose reduced cost is zero.
+            for (const std::uint32_t a : senders_[j]) relax(arc_row_[a], d);
+            for (std::size_t t = 0; t < kTransits; ++t) {
+                if (transits_[t].col_flow[j] > eps_) relax(transit_node(t), d);
+            }
+        }
+    }
+
+    void relax(std::size_t v, std::int32_t d) {
+        QUENNET_EXPECT(d >= 0);
+        if (!settled_[v] && d < distance_[v]) push(v, d);
+    }
+
+    void push(std::size_t v, std::int32_t d) {
+        distance_[v] = d;
+        const auto b = static_cast<std::size_t>(d);
+        if (b >= buckets_.size()) buckets_.resize(b + 1);
+        buckets_[b].push_back(v);
+        lowest_ = std::min(lowest_, b);
+    }
+
+    bool pop(std::size_t& v, std::int32_t& d) {
+        while (lowest_ < buckets_.size() && buckets_[lowest_].empty()) ++lowest_;
+        if (lowest_ >= buckets_.size()) return false;
+        v = buckets_[lowest_].back();
+        buckets_[lowest_].pop_back();
+        d = static_cast<std::int32_t>(lowest_);
+        return true;
+    }
+
+    void clear_queue() {
+        for (std::vector<std::size_t>& b : buckets_) b.clear();
+        lowest_ = 0;
+    }
+
+    const std::uint32_t* arc_start_ = nullptr;
+    const std::uint32_t* arc_col_ = nullptr;
+    const std::int8_t* arc_cost_ = nullptr;
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
+    double eps_ = 0.0;
+    std::vector<double> supply_;
+    std::vector<double> demand_;
+    std::vector<std::uint32_t> arc_row_;
+    std::vector<double> arc_flow_;
+    Transit transits_[kTransits];
+    std::vector<std::vector<std::uint32_t>> senders_;  // per column: its pairs with a flow
+    std::vector<std::int32_t> potential_;
+
+    std::vector<std::size_t> tight_start_;
+    std::vector<std::uint32_t> tight_arcs_;
+    std::vector<std::uint32_t> tight_cols_;  // their columns, side by side with them
+    std::vector<std::int32_t> level_;
+    std::vector<std::size_t> queue_;
+    std::size_t sinks_left_ = 0;
+    std::vector<std::size_t> next_arc_;
+    std::vector<std::size_t> nodes_;
+    std::vector<Step> path_;
+
+    std::vector<std::int32_t> distance_;
+    std::vector<unsigned char> settled_;
+    std::vector<std::vector<std::size_t>> buckets_;
+    std::size_t lowest_ = 0;
+};
+
+}  // namespace quennet
