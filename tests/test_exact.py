@@ -40,6 +40,7 @@ def pot_w1(edges, measures, distances):
     indptr, indices, values = measures
     # Nodes at a finite distance share a component: label each by the first.
     component = np.argmax(np.isfinite(distances), axis=1)
+    finite = np.where(np.isinf(distances), FAR, distances)
     out = []
     for x, y in edges.tolist():
         sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
@@ -50,7 +51,7 @@ def pot_w1(edges, measures, distances):
         if max(abs(m) for m in moved) > 1e-9:
             out.append(math.inf)
             continue
-        cost = np.where(np.isinf(distances), FAR, distances)[np.ix_(indices[sx], indices[sy])]
+        cost = finite[np.ix_(indices[sx], indices[sy])]
         out.append(ot.emd2(a, b, cost))
     return np.array(out)
 
@@ -246,13 +247,15 @@ def test_hub_keys_across_column_groups(shared):
 
 
 def hub_mostly_through_its_ends(seed: int) -> tuple[int, np.ndarray]:
-    """Hub 0 with 400 neighbours besides node 1, which has 90 of its own (a
-    set Q). Most of 0's neighbours lead on to one or two nodes of a pool P,
-    each node of P to a few of Q, and a few lead to Q directly: across the
-    edge (0, 1), most pairs are three hops apart, as the ways through 0 and
-    through 1 are, and the rest nearer in patterns that differ by row."""
+    """Hub 0 with 3,000 neighbours besides node 1, which has 200 of its own
+    (a set Q). Most of 0's neighbours lead on to one or two nodes of a pool
+    P, each node of P to a few of Q, a few lead to Q directly, and two of
+    them are hubs joined to a hundred of 0's neighbours and fifty of Q:
+    across the edge (0, 1), most pairs are three hops apart, as the ways
+    through 0 and through 1 are, many others two hops through one of the
+    two hubs, and the rest nearer in patterns that differ by row."""
     rng = np.random.default_rng(seed)
-    rows, pool, q = 400, 60, 90
+    rows, pool, q = 3000, 300, 200
     mine = np.arange(2, 2 + rows)
     p_nodes = np.arange(2 + rows, 2 + rows + pool)
     q_nodes = np.arange(2 + rows + pool, 2 + rows + pool + q)
@@ -263,18 +266,21 @@ def hub_mostly_through_its_ends(seed: int) -> tuple[int, np.ndarray]:
     for w in p_nodes:
         for v in rng.choice(q_nodes, rng.integers(1, 4), replace=False):
             pairs.append((int(w), int(v)))
-    for u, v in zip(rng.choice(mine, 15), rng.choice(q_nodes, 15)):
+    for u, v in zip(rng.choice(mine, 100), rng.choice(q_nodes, 100)):
         pairs.append((int(u), int(v)))
+    for hub in mine[-2:]:
+        pairs += [(int(hub), int(u)) for u in rng.choice(mine[:-2], 100, replace=False)]
+        pairs += [(int(hub), int(v)) for v in rng.choice(q_nodes, 50, replace=False)]
     edges = {(min(u, v), max(u, v)) for u, v in pairs}
     return 2 + rows + pool + q, np.array(sorted(edges), dtype=np.int64)
 
 
 @pytest.mark.parametrize("idle", [0.5, 0.0, "random"])
 def test_a_hub_table_mostly_at_its_ends_ways(idle):
-    # Where few pairs of a hub's table are nearer than the ways through the
-    # edge's ends, the kernel solves it on a network through the two ends
-    # with only those pairs listed; flows are rerouted through the ends as
-    # the phases go.
+    # Where few pairs of a large hub table are nearer than the ways through
+    # the edge's ends and the hubs among the rows, the kernel solves it on a
+    # network through them with only those pairs listed; flows are
+    # rerouted through them as the phases go.
     check_hub_edges(0, 0, idle, graph=hub_mostly_through_its_ends)
 
 

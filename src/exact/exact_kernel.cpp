@@ -27,9 +27,17 @@ constexpr double kFar = std::numeric_limits<double>::infinity();
 // the number of columns).
 constexpr std::size_t kHubDegree = 64;
 
-// Around a hub, the table of classes goes to the network through x and y
-// when at most this share of its pairs (as a divisor) is nearer than both.
+// Around a hub, the table of classes goes to a network through x, y and
+// other hubs when at most this share of its pairs (as a divisor) is
+// nearer than every way through them.
 constexpr std::size_t kListedShare = 10;
+
+// (A smaller table is read through faster than the network is built.)
+constexpr std::size_t kNetworkCells = std::size_t{1} << 18;
+
+// And goes through this many of x's rows of most neighbours besides (64
+// or more), as well as x and y.
+constexpr std::size_t kMiddles = 4;
 
 // A row's first ask for a search without a budget, in nodes settled.
 constexpr std::size_t kFirstAsk = 128;
@@ -350,21 +358,43 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         high[width - 1] &= last_rows;
         low[width - 1] &= last_rows;
     }
-    // The ways through x and y to each column, read before the planes are
-    // cut down to the rows with mass (x and y may have none left).
-    const std::int32_t found_y = row_index_.find(y);
-    const std::size_t y_row = found_y == NodeIndexMap::kAbsent ? num_rows : static_cast<std::size_t>(found_y);
-    x_out_.resize(nb);
-    y_out_.resize(nb);
-    for (std::size_t k = 0; k < nb; ++k) {
-        auto cost_at = [&](std::size_t r) {
-            if (r >= num_rows) return TransitTransport::kNoWay;
+    // The ways to each column through x, y and the rows of most
+    // neighbours (a hub's rows meet other hubs), read before the planes are
+    // cut down to the rows with mass (these may have none left).
+    through_rows_.clear();
+    through_rows_.push_back(x_row);
+    {
+        const std::int32_t found_y = row_index_.find(y);
+        if (found_y != NodeIndexMap::kAbsent) through_rows_.push_back(static_cast<std::size_t>(found_y));
+        // The side's rows of most neighbours, one more than wanted (y may be
+        // among them), found once while x's side is kept.
+        if (side_split_ == 0 || middles_side_ != side_split_) {
+            middles_side_ = side_split_;
+            middles_.clear();
+            for (std::size_t r = 0; r < num_rows; ++r) {
+                const std::int64_t v = rows_[r];
+                if (v == x || g.degree(v) < static_cast<std::int64_t>(kHubDegree)) continue;
+                middles_.emplace_back(g.degree(v), r);
+            }
+            const std::size_t kept = std::min(middles_.size(), kMiddles + 1);
+            std::partial_sort(middles_.begin(), middles_.begin() + static_cast<std::ptrdiff_t>(kept), middles_.end(),
+                              [](const auto& a, const auto& b) {
+                                  return a.first > b.first || (a.first == b.first && a.second < b.second);
+                              });
+            middles_.resize(kept);
+        }
+        for (const auto& [degree, r] : middles_) {
+            if (rows_[r] != y && through_rows_.size() < kMiddles + 2) through_rows_.push_back(r);
+        }
+    }
+    way_out_.resize(through_rows_.size() * nb);
+    for (std::size_t t = 0; t < through_rows_.size(); ++t) {
+        const std::size_t r = through_rows_[t];
+        for (std::size_t k = 0; k < nb; ++k) {
             const auto c = static_cast<std::int8_t>(2 * bit(ConstBits(high_plane(k), width), r) +
                                                     bit(ConstBits(low_plane(k), width), r));
-            return c == 3 ? TransitTransport::kNoWay : c;
-        };
-        x_out_[k] = cost_at(x_row);
-        y_out_[k] = cost_at(y_row);
+            way_out_[t * nb + k] = c == 3 ? TransitTransport::kNoWay : c;
+        }
     }
     // x within two hops of every column (both bits set: beyond).
     for (std::size_t k = 0; k < nb; ++k) {
@@ -469,7 +499,7 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
         }
         demand_.swap(merged_demand_);
     }
-    if (transport_through_ends(g, x, y, rows, cols, key_words, w1)) return true;
+    if (rows * cols >= kNetworkCells && transport_through_ends(g, rows, cols, key_words, w1)) return true;
     key_cost_.resize(rows * cols);
     // A key's byte is four columns' costs: unpacked by a table, four at a
     // time (the table's rows are as large as the rows' keys are many).
@@ -498,19 +528,21 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
     return true;
 }
 
-// The table of classes as a network through x and y (see transit.hpp):
-// a pair is listed only where it is nearer than both ways, d(u, x) +
-// d(x, v) and d(u, y) + d(y, v). At a hub that leaves a few pairs in a
-// hundred. False, with nothing changed, where it leaves too many for the
-// network to pay.
-bool ExactScratch::transport_through_ends(const GraphCsr& g, std::int64_t x, std::int64_t y, std::size_t rows,
-                                          std::size_t cols, std::size_t key_words, double& w1) {
+// The table of classes as a network through x, y and a few hubs among x's
+// rows (see transit.hpp): a pair is listed only where it is nearer than
+// every way, d(u, t) + d(t, v) for each of them. At a hub that leaves a
+// few pairs in a hundred. False, with nothing changed, where it leaves too
+// many for the network to pay.
+bool ExactScratch::transport_through_ends(const GraphCsr& g, std::size_t rows, std::size_t cols,
+                                          std::size_t key_words, double& w1) {
     auto key_of = [this, key_words](std::size_t r) { return key_.data() + r * key_words; };
-    // Each class's way into x and y, by its first row.
-    for (std::size_t t = 0; t < 2; ++t) {
-        const BoundedHopDistances::NearWords at = search_.near_words(g, t == 0 ? x : y);
-        std::vector<std::int8_t>& into = t == 0 ? x_in_ : y_in_;
-        into.resize(rows);
+    const std::size_t transits = through_rows_.size();
+    const std::size_t nb = b_.size();
+    // Each class's way into each, by its first row: 0, 1, 2 or none.
+    way_in_.resize(transits * rows);
+    for (std::size_t t = 0; t < transits; ++t) {
+        const BoundedHopDistances::NearWords at = search_.near_words(g, rows_[through_rows_[t]]);
+        std::int8_t* const into = way_in_.data() + t * rows;
         for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t w = word_of(class_row_[r]);
             const std::uint64_t m = mask_of(class_row_[r]);
@@ -521,54 +553,79 @@ bool ExactScratch::transport_through_ends(const GraphCsr& g, std::int64_t x, std
         }
     }
     // Each class of columns' ways out, by its first column.
-    x_out_class_.resize(cols);
-    y_out_class_.resize(cols);
-    for (std::size_t c = 0; c < cols; ++c) {
-        x_out_class_[c] = x_out_[column_first_[c]];
-        y_out_class_[c] = y_out_[column_first_[c]];
+    way_out_class_.resize(transits * cols);
+    for (std::size_t t = 0; t < transits; ++t) {
+        for (std::size_t c = 0; c < cols; ++c) way_out_class_[t * cols + c] = way_out_[t * nb + column_first_[c]];
     }
-    arc_start_.resize(rows + 1);
-    arc_col_.clear();
-    arc_cost_.clear();
-    // Which pairs are listed, 32 columns to a word as the keys hold them:
-    // per word and per pair of ways in (0, 1, 2 or none, into x and into
-    // y), each column's nearer way (3 when both are 3 or more) in its two
-    // bits, and a bit where it has none within 3 (every cost is nearer).
+    // Per transit node and way in (0, 1 or 2), 32 columns to a word as the
+    // keys hold them: each column's way through it (3 when 3 or more) in its
+    // two bits, and a bit where it is more than 3 or missing.
     constexpr std::uint64_t kLow = 0x5555555555555555ull;
-    auto code = [](std::int8_t d) { return d == TransitTransport::kNoWay ? std::size_t{3} : static_cast<std::size_t>(d); };
-    ways_.assign(16 * 2 * key_words, 0);
-    for (std::size_t c = 0; c < cols; ++c) {
-        for (std::size_t xi = 0; xi < 4; ++xi) {
-            for (std::size_t yi = 0; yi < 4; ++yi) {
-                const std::size_t via_x = xi == 3 || x_out_class_[c] == TransitTransport::kNoWay
-                                              ? 4
-                                              : xi + static_cast<std::size_t>(x_out_class_[c]);
-                const std::size_t via_y = yi == 3 || y_out_class_[c] == TransitTransport::kNoWay
-                                              ? 4
-                                              : yi + static_cast<std::size_t>(y_out_class_[c]);
-                const std::size_t nearer = std::min(via_x, via_y);
-                std::uint64_t* const w = ways_.data() + (4 * xi + yi) * 2 * key_words + 2 * (c / 32);
-                w[0] |= static_cast<std::uint64_t>(std::min<std::size_t>(nearer, 3)) << (2 * (c % 32));
-                if (nearer >= 4) w[1] |= std::uint64_t{1} << (2 * (c % 32));
+    one_way_.assign(transits * 3 * 2 * key_words, 0);
+    for (std::size_t t = 0; t < transits; ++t) {
+        for (std::size_t in = 0; in < 3; ++in) {
+            std::uint64_t* const w = one_way_.data() + (t * 3 + in) * 2 * key_words;
+            for (std::size_t c = 0; c < cols; ++c) {
+                const std::int8_t out = way_out_class_[t * cols + c];
+                const std::size_t way = out == TransitTransport::kNoWay ? 4 : in + static_cast<std::size_t>(out);
+                w[2 * (c / 32)] |= static_cast<std::uint64_t>(std::min<std::size_t>(way, 3)) << (2 * (c % 32));
+                if (way >= 4) w[2 * (c / 32) + 1] |= std::uint64_t{1} << (2 * (c % 32));
             }
         }
     }
+    // a < b in each two-bit field, as its low bit: a lower high bit, or the
+    // same high bit and a lower low bit.
+    auto less = [](std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t a1 = (a >> 1) & kLow;
+        const std::uint64_t b1 = (b >> 1) & kLow;
+        return ((~a1 & b1) | (~(a1 ^ b1) & ~a & b)) & kLow;
+    };
+    // The nearest way per column, for each row's ways in: rows share them
+    // (most rows are one hop from x and two from y), so each combination
+    // is made once, found by its ways in as a number base 4.
+    std::size_t combinations = 1;
+    for (std::size_t t = 0; t < transits; ++t) combinations *= 4;
+    nearest_at_.assign(combinations, -1);
+    nearest_.clear();
+    arc_start_.resize(rows + 1);
+    arc_col_.clear();
+    arc_cost_.clear();
     const std::size_t most = rows * cols / kListedShare;
     for (std::size_t r = 0; r < rows; ++r) {
         arc_start_[r] = static_cast<std::uint32_t>(arc_col_.size());
+        std::size_t code = 0;
+        for (std::size_t t = transits; t-- > 0;) {
+            const std::int8_t in = way_in_[t * rows + r];
+            code = 4 * code + (in == TransitTransport::kNoWay ? 3 : static_cast<std::size_t>(in));
+        }
+        if (nearest_at_[code] < 0) {
+            nearest_at_[code] = static_cast<std::int32_t>(nearest_.size() / (2 * key_words));
+            const std::size_t at = nearest_.size();
+            nearest_.resize(at + 2 * key_words);
+            for (std::size_t q = 0; q < key_words; ++q) {
+                std::uint64_t value = 0;
+                std::uint64_t none = kLow;
+                for (std::size_t t = 0; t < transits; ++t) {
+                    const std::int8_t in = way_in_[t * rows + r];
+                    if (in == TransitTransport::kNoWay) continue;
+                    const std::uint64_t* const w =
+                        one_way_.data() + (t * 3 + static_cast<std::size_t>(in)) * 2 * key_words + 2 * q;
+                    // Where this way is nearer, or the nearest so far is none.
+                    const std::uint64_t take = (none | less(w[0], value)) & ~w[1] & kLow;
+                    const std::uint64_t both = take | (take << 1);
+                    value = (w[0] & both) | (value & ~both);
+                    none &= w[1];
+                }
+                nearest_[at + 2 * q] = value;
+                nearest_[at + 2 * q + 1] = none;
+            }
+        }
+        const std::uint64_t* const w = nearest_.data() + static_cast<std::size_t>(nearest_at_[code]) * 2 * key_words;
         const std::uint64_t* const key = key_of(class_row_[r]);
-        const std::uint64_t* const w = ways_.data() + (4 * code(x_in_[r]) + code(y_in_[r])) * 2 * key_words;
         for (std::size_t q = 0; q < key_words; ++q) {
-            const std::uint64_t k1 = (key[q] >> 1) & kLow;
-            const std::uint64_t k0 = key[q] & kLow;
-            const std::uint64_t w1b = (w[2 * q] >> 1) & kLow;
-            const std::uint64_t w0b = w[2 * q] & kLow;
-            // cost < way, two bits against two: a lower high bit, or the
-            // same high bit and a lower low bit.
-            const std::uint64_t less = (~k1 & w1b) | (~(k1 ^ w1b) & ~k0 & w0b);
             const std::size_t count = std::min<std::size_t>(32, cols - 32 * q);
             const std::uint64_t fields = count == 32 ? kLow : kLow & ((std::uint64_t{1} << (2 * count)) - 1);
-            for (std::uint64_t bits = (less | w[2 * q + 1]) & fields; bits != 0; bits &= bits - 1) {
+            for (std::uint64_t bits = (less(key[q], w[2 * q]) | w[2 * q + 1]) & fields; bits != 0; bits &= bits - 1) {
                 const auto field = static_cast<std::size_t>(__builtin_ctzll(bits));
                 arc_col_.push_back(static_cast<std::uint32_t>(32 * q + field / 2));
                 arc_cost_.push_back(static_cast<std::int8_t>((key[q] >> field) & 3));
@@ -577,10 +634,14 @@ bool ExactScratch::transport_through_ends(const GraphCsr& g, std::int64_t x, std
         if (arc_col_.size() > most) return false;
     }
     arc_start_[rows] = static_cast<std::uint32_t>(arc_col_.size());
-    const std::int8_t* const into[] = {x_in_.data(), y_in_.data()};
-    const std::int8_t* const out_of[] = {x_out_class_.data(), y_out_class_.data()};
-    w1 = transit_solver_.solve(arc_start_.data(), arc_col_.data(), arc_cost_.data(), into, out_of, rows, cols,
-                               supply_.data(), demand_.data(), 0.0);
+    const std::int8_t* into[TransitTransport::kMostTransits];
+    const std::int8_t* out_of[TransitTransport::kMostTransits];
+    for (std::size_t t = 0; t < transits; ++t) {
+        into[t] = way_in_.data() + t * rows;
+        out_of[t] = way_out_class_.data() + t * cols;
+    }
+    w1 = transit_solver_.solve(arc_start_.data(), arc_col_.data(), arc_cost_.data(), transits, into, out_of, rows,
+                               cols, supply_.data(), demand_.data(), 0.0);
     return true;
 }
 

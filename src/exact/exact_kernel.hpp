@@ -61,8 +61,8 @@ private:
     const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, const double* lengths, std::int64_t node);
     bool transport_by_patterns(const GraphCsr& g, std::int64_t x, std::int64_t y, std::size_t x_row,
                                double& edge_distance, double& w1);
-    bool transport_through_ends(const GraphCsr& g, std::int64_t x, std::int64_t y, std::size_t rows, std::size_t cols,
-                                std::size_t key_words, double& w1);
+    bool transport_through_ends(const GraphCsr& g, std::size_t rows, std::size_t cols, std::size_t key_words,
+                                double& w1);
     double transport_on_hops(const GraphCsr& g, const Components& components, std::int64_t x, std::int64_t y,
                              std::size_t x_row, std::size_t x_col, std::size_t y_col, double& edge_distance);
     double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
@@ -144,15 +144,19 @@ private:
     // The tables of rows grouped by key: costs 0 to 3, a byte each.
     std::vector<std::int8_t> key_cost_;
     TransportSolver<std::int8_t> key_solver_;
-    // Or as a network through x and y: the ways into them and out of them,
-    // and the pairs nearer than both, by row.
-    std::vector<std::int8_t> x_out_;  // per column
-    std::vector<std::int8_t> y_out_;
-    std::vector<std::int8_t> x_out_class_;  // per class of columns
-    std::vector<std::int8_t> y_out_class_;
-    std::vector<std::int8_t> x_in_;  // per class of rows
-    std::vector<std::int8_t> y_in_;
-    std::vector<std::uint64_t> ways_;
+    // Or as a network through x, y and a few hubs among x's rows: the rows
+    // they are, the ways out of them per column and per class of columns,
+    // into them per class of rows, the nearest way by the ways in, and the
+    // pairs nearer than every way, by row.
+    std::vector<std::size_t> through_rows_;
+    std::vector<std::pair<std::int64_t, std::size_t>> middles_;  // (degree, row)
+    std::uint64_t middles_side_ = 0;  // the side they were found for
+    std::vector<std::int8_t> way_out_;
+    std::vector<std::int8_t> way_out_class_;
+    std::vector<std::int8_t> way_in_;
+    std::vector<std::uint64_t> one_way_;
+    std::vector<std::int32_t> nearest_at_;
+    std::vector<std::uint64_t> nearest_;
     std::vector<std::uint32_t> arc_start_;
     std::vector<std::uint32_t> arc_col_;
     std::vector<std::int8_t> arc_cost_;

@@ -31,7 +31,7 @@ namespace quennet {
 
 class TransitTransport {
 public:
-    static constexpr std::size_t kTransits = 2;
+    static constexpr std::size_t kMostTransits = 8;
     static constexpr std::int8_t kNoWay = -1;  // a node without an arc to or from a transit node
 
     // Row i's listed pairs: columns arc_col[arc_start[i] .. arc_start[i +
@@ -41,8 +41,10 @@ public:
     // columns' demand; amounts of `eps` or less count as moved; if the
     // totals differ, the smaller is moved. Every pair must have a way.
     double solve(const std::uint32_t* arc_start, const std::uint32_t* arc_col, const std::int8_t* arc_cost,
-                 const std::int8_t* const* into, const std::int8_t* const* out_of, std::size_t rows, std::size_t cols,
-                 const double* supply, const double* demand, double eps) {
+                 std::size_t transits, const std::int8_t* const* into, const std::int8_t* const* out_of,
+                 std::size_t rows, std::size_t cols, const double* supply, const double* demand, double eps) {
+        QUENNET_EXPECT(transits <= kMostTransits);
+        transit_count_ = transits;
         arc_start_ = arc_start;
         arc_col_ = arc_col;
         arc_cost_ = arc_cost;
@@ -57,7 +59,7 @@ public:
         for (std::size_t i = 0; i < rows; ++i) {
             for (std::size_t a = arc_start[i]; a < arc_start[i + 1]; ++a) arc_row_[a] = static_cast<std::uint32_t>(i);
         }
-        for (std::size_t t = 0; t < kTransits; ++t) {
+        for (std::size_t t = 0; t < transit_count_; ++t) {
             Transit& tr = transits_[t];
             tr.into = into[t];
             tr.out_of = out_of[t];
@@ -71,10 +73,11 @@ public:
         // The transit nodes at 0, each column at its cheapest way in, then
         // each row down to its cheapest reduced cost: every reduced cost
         // >= 0, and every row has an arc of reduced cost zero.
-        potential_.assign(rows + kTransits + cols, 0);
+        potential_.assign(rows + transit_count_ + cols, 0);
         for (std::size_t j = 0; j < cols; ++j) {
             std::int32_t least = kInfinite;
-            for (const Transit& tr : transits_) {
+            for (std::size_t t = 0; t < transit_count_; ++t) {
+                const Transit& tr = transits_[t];
                 if (tr.out_of[j] != kNoWay) least = std::min(least, static_cast<std::int32_t>(tr.out_of[j]));
             }
             potential_[col_node(j)] = least;
@@ -88,7 +91,7 @@ public:
         for (std::size_t i = 0; i < rows; ++i) {
             std::int32_t least = kInfinite;
             for (std::size_t a = arc_start[i]; a < arc_start[i + 1]; ++a) least = std::min(least, arc_reduced(a));
-            for (std::size_t t = 0; t < kTransits; ++t) {
+            for (std::size_t t = 0; t < transit_count_; ++t) {
                 if (transits_[t].into[i] != kNoWay) least = std::min(least, to_transit_reduced(t, i));
             }
             QUENNET_EXPECT(least != kInfinite && least >= 0);
@@ -107,7 +110,8 @@ public:
         }
         double total = 0.0;
         for (std::size_t a = 0; a < arcs; ++a) total = total + static_cast<double>(arc_cost[a]) * arc_flow_[a];
-        for (const Transit& tr : transits_) {
+        for (std::size_t t = 0; t < transit_count_; ++t) {
+            const Transit& tr = transits_[t];
             for (std::size_t i = 0; i < rows; ++i) {
                 if (tr.row_flow[i] > 0) total = total + static_cast<double>(tr.into[i]) * tr.row_flow[i];
             }
@@ -134,8 +138,8 @@ private:
 
     // Nodes: rows 0..rows-1, the transit nodes, then the columns.
     std::size_t transit_node(std::size_t t) const { return rows_ + t; }
-    std::size_t col_node(std::size_t j) const { return rows_ + kTransits + j; }
-    bool is_col(std::size_t v) const { return v >= rows_ + kTransits; }
+    std::size_t col_node(std::size_t j) const { return rows_ + transit_count_ + j; }
+    bool is_col(std::size_t v) const { return v >= rows_ + transit_count_; }
     std::int32_t arc_reduced(std::size_t a) const {
         return static_cast<std::int32_t>(arc_cost_[a]) + potential_[arc_row_[a]] - potential_[col_node(arc_col_[a])];
     }
@@ -214,7 +218,7 @@ private:
         tight_start_.resize(rows + 1);
         tight_arcs_.clear();
         tight_cols_.clear();
-        const std::int32_t* const col_potential = potential_.data() + rows + kTransits;
+        const std::int32_t* const col_potential = potential_.data() + rows + transit_count_;
         for (std::size_t i = 0; i < rows; ++i) {
             tight_start_[i] = tight_arcs_.size();
             const std::int32_t own = potential_[i];
@@ -226,7 +230,7 @@ private:
             }
         }
         tight_start_[rows] = tight_arcs_.size();
-        for (std::size_t t = 0; t < kTransits; ++t) {
+        for (std::size_t t = 0; t < transit_count_; ++t) {
             Transit& tr = transits_[t];
             tr.tight_cols.clear();
             for (std::size_t j = 0; j < cols_; ++j) {
@@ -255,7 +259,7 @@ private:
                 add_arc_flow(a, amount);
             }
         }
-        for (std::size_t t = 0; t < kTransits; ++t) {
+        for (std::size_t t = 0; t < transit_count_; ++t) {
             const std::vector<std::uint32_t>& out = transits_[t].tight_cols;
             std::size_t next = 0;
             for (std::size_t i = 0; i < rows_ && next < out.size(); ++i) {
@@ -306,14 +310,14 @@ private:
             const std::size_t begin = tight_start_[v];
             const std::size_t listed = tight_start_[v + 1] - begin;
             const std::uint32_t* const tight_col = tight_cols_.data() + begin;
-            const std::size_t first_col = rows_ + kTransits;
+            const std::size_t first_col = rows_ + transit_count_;
             for (; k < listed; ++k) {
                 if (wanted(first_col + tight_col[k])) {
                     s = Step{first_col + tight_col[k], Step::kArc, 0, tight_arcs_[begin + k]};
                     return true;
                 }
             }
-            for (; k < listed + kTransits; ++k) {
+            for (; k < listed + transit_count_; ++k) {
                 const std::size_t t = k - listed;
                 if (to_transit_tight(t, v) && wanted(transit_node(t))) {
                     s = Step{transit_node(t), Step::kToTransit, static_cast<std::uint8_t>(t), v};
@@ -342,7 +346,7 @@ private:
             }
             return false;
         }
-        const std::size_t j = v - rows_ - kTransits;
+        const std::size_t j = v - rows_ - transit_count_;
         const std::vector<std::uint32_t>& back = senders_[j];
         for (; k < back.size(); ++k) {
             const std::size_t i = arc_row_[back[k]];
@@ -351,7 +355,7 @@ private:
                 return true;
             }
         }
-        for (; k < back.size() + kTransits; ++k) {
+        for (; k < back.size() + transit_count_; ++k) {
             const std::size_t t = k - back.size();
             if (transits_[t].col_flow[j] > eps_ && wanted(transit_node(t))) {
                 s = Step{transit_node(t), Step::kBackFromCol, static_cast<std::uint8_t>(t), j};
@@ -361,7 +365,7 @@ private:
         return false;
     }
 
-    bool is_sink(std::size_t v) const { return is_col(v) && demand_[v - rows_ - kTransits] > eps_; }
+    bool is_sink(std::size_t v) const { return is_col(v) && demand_[v - rows_ - transit_count_] > eps_; }
 
     // False when no column with demand left can be reached.
     bool levels() {
@@ -380,7 +384,7 @@ private:
         // (Thousands of rows start the search, and every column and transit
         // node has its level long before the last of them: a row leads only
         // to those.)
-        std::size_t unlabelled = kTransits + cols_;
+        std::size_t unlabelled = transit_count_ + cols_;
         for (std::size_t head = 0; head < queue_.size(); ++head) {
             const std::size_t v = queue_[head];
             if (found != kNone && level[v] >= found) break;
@@ -446,7 +450,7 @@ private:
 
     void augment() {
         const std::size_t root = nodes_.front();
-        const std::size_t last = nodes_.back() - rows_ - kTransits;
+        const std::size_t last = nodes_.back() - rows_ - transit_count_;
         double amount = std::min(supply_[root], demand_[last]);
         for (const Step& s : path_) amount = std::min(amount, capacity(s));
         supply_[root] = supply_[root] - amount;
@@ -494,12 +498,12 @@ private:
             if (settled_[v] || d > distance_[v]) continue;
             settled_[v] = 1;
             if (v < rows_) {
-                const std::int32_t* const col_potential = potential_.data() + rows_ + kTransits;
+                const std::int32_t* const col_potential = potential_.data() + rows_ + transit_count_;
                 const std::int32_t own = d + potential_[v];
                 for (std::size_t a = arc_start_[v]; a < arc_start_[v + 1]; ++a) {
                     relax(col_node(arc_col_[a]), own + static_cast<std::int32_t>(arc_cost_[a]) - col_potential[arc_col_[a]]);
                 }
-                for (std::size_t t = 0; t < kTransits; ++t) {
+                for (std::size_t t = 0; t < transit_count_; ++t) {
                     if (transits_[t].into[v] != kNoWay) relax(transit_node(t), d + to_transit_reduced(t, v));
                 }
                 continue;
@@ -513,14 +517,14 @@ private:
                 for (const std::uint32_t i : tr.rows_with_flow) relax(i, d);
                 continue;
             }
-            const std::size_t j = v - rows_ - kTransits;
+            const std::size_t j = v - rows_ - transit_count_;
             if (demand_[j] > eps_) {
                 clear_queue();
                 return d;
             }
             // Back along the flows, whose reduced cost is zero.
             for (const std::uint32_t a : senders_[j]) relax(arc_row_[a], d);
-            for (std::size_t t = 0; t < kTransits; ++t) {
+            for (std::size_t t = 0; t < transit_count_; ++t) {
                 if (transits_[t].col_flow[j] > eps_) relax(transit_node(t), d);
             }
         }
@@ -563,7 +567,8 @@ private:
     std::vector<double> demand_;
     std::vector<std::uint32_t> arc_row_;
     std::vector<double> arc_flow_;
-    Transit transits_[kTransits];
+    std::size_t transit_count_ = 0;
+    Transit transits_[kMostTransits];
     std::vector<std::vector<std::uint32_t>> senders_;  // per column: its pairs with a flow
     std::vector<std::int32_t> potential_;
 
