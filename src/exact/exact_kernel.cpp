@@ -360,10 +360,12 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
     }
     // The ways to each column through x, y and the rows of most
     // neighbours (a hub's rows meet other hubs), read before the planes are
-    // cut down to the rows with mass (these may have none left).
+    // cut down to the rows with mass (these may have none left); not where
+    // the table of classes, at most rows x columns, is too small for the
+    // network.
     through_rows_.clear();
-    through_rows_.push_back(x_row);
-    {
+    if (num_rows * nb >= kNetworkCells) {
+        through_rows_.push_back(x_row);
         const std::int32_t found_y = row_index_.find(y);
         if (found_y != NodeIndexMap::kAbsent) through_rows_.push_back(static_cast<std::size_t>(found_y));
         // The side's rows of most neighbours, one more than wanted (y may be
@@ -537,6 +539,7 @@ bool ExactScratch::transport_through_ends(const GraphCsr& g, std::size_t rows, s
                                           std::size_t key_words, double& w1) {
     auto key_of = [this, key_words](std::size_t r) { return key_.data() + r * key_words; };
     const std::size_t transits = through_rows_.size();
+    QUENNET_EXPECT(transits > 0);  // found for a table this large
     const std::size_t nb = b_.size();
     // Each class's way into each, by its first row: 0, 1, 2 or none.
     way_in_.resize(transits * rows);

@@ -1,9 +1,10 @@
 // Exact transport on a table whose pairs mostly cost what a way through
-// one of two nodes costs, listing only the pairs that are cheaper: around
-// a hub x, a row u and a column v are mostly as far apart as the way
-// through x, d(u, x) + d(x, v), or through y, and nearer only where they
-// share another neighbour (a few in a hundred pairs of a hub's table,
-// against more than half that are nearer than three hops).
+// one of a few nodes costs, listing only the pairs that are cheaper:
+// around a hub x, a row u and a column v are mostly as far apart as the
+// way through x, d(u, x) + d(x, v), through y, or through another hub
+// among x's neighbours, and nearer only where they share some other
+// neighbour (a few in a hundred pairs of a hub's table, against more than
+// half that are nearer than three hops).
 //
 // The network: a row reaches each transit node t at its cost into t, a
 // transit node each column at its cost out of t, and a listed pair is an
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "batch/expect.hpp"
+#include "exact/transport.hpp"
 
 namespace quennet {
 
@@ -519,7 +521,7 @@ private:
             }
             const std::size_t j = v - rows_ - transit_count_;
             if (demand_[j] > eps_) {
-                clear_queue();
+                buckets_.clear();
                 return d;
             }
             // Back along the flows, whose reduced cost is zero.
@@ -537,24 +539,14 @@ private:
 
     void push(std::size_t v, std::int32_t d) {
         distance_[v] = d;
-        const auto b = static_cast<std::size_t>(d);
-        if (b >= buckets_.size()) buckets_.resize(b + 1);
-        buckets_[b].push_back(v);
-        lowest_ = std::min(lowest_, b);
+        buckets_.push(v, static_cast<std::size_t>(d));
     }
 
     bool pop(std::size_t& v, std::int32_t& d) {
-        while (lowest_ < buckets_.size() && buckets_[lowest_].empty()) ++lowest_;
-        if (lowest_ >= buckets_.size()) return false;
-        v = buckets_[lowest_].back();
-        buckets_[lowest_].pop_back();
-        d = static_cast<std::int32_t>(lowest_);
+        std::size_t b = 0;
+        if (!buckets_.pop(v, b)) return false;
+        d = static_cast<std::int32_t>(b);
         return true;
-    }
-
-    void clear_queue() {
-        for (std::vector<std::size_t>& b : buckets_) b.clear();
-        lowest_ = 0;
     }
 
     const std::uint32_t* arc_start_ = nullptr;
@@ -584,8 +576,7 @@ private:
 
     std::vector<std::int32_t> distance_;
     std::vector<unsigned char> settled_;
-    std::vector<std::vector<std::size_t>> buckets_;
-    std::size_t lowest_ = 0;
+    DistanceBuckets buckets_;
 };
 
 }  // namespace quennet

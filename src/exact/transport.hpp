@@ -139,6 +139,33 @@ private:
     std::size_t size_ = 0;
 };
 
+// Dijkstra's queue on integer distances: a bucket per distance, the
+// nearest taken from the lowest bucket that is not empty.
+class DistanceBuckets {
+public:
+    void push(std::size_t v, std::size_t d) {
+        if (d >= buckets_.size()) buckets_.resize(d + 1);
+        buckets_[d].push_back(v);
+        lowest_ = std::min(lowest_, d);
+    }
+    bool pop(std::size_t& v, std::size_t& d) {
+        while (lowest_ < buckets_.size() && buckets_[lowest_].empty()) ++lowest_;
+        if (lowest_ >= buckets_.size()) return false;
+        v = buckets_[lowest_].back();
+        buckets_[lowest_].pop_back();
+        d = lowest_;
+        return true;
+    }
+    void clear() {
+        for (std::vector<std::size_t>& b : buckets_) b.clear();
+        lowest_ = 0;
+    }
+
+private:
+    std::vector<std::vector<std::size_t>> buckets_;
+    std::size_t lowest_ = 0;
+};
+
 template <class Cost>
 class TransportSolver {
 public:
@@ -546,10 +573,7 @@ private:
     void push(std::size_t v, Potential d) {
         distance_[v] = d;
         if constexpr (TransportCosts<Cost>::kBuckets) {
-            const auto b = static_cast<std::size_t>(d);
-            if (b >= buckets_.size()) buckets_.resize(b + 1);
-            buckets_[b].push_back(v);
-            lowest_ = std::min(lowest_, b);
+            buckets_.push(v, static_cast<std::size_t>(d));
         } else {
             heap_.push({d, v});
         }
@@ -557,11 +581,9 @@ private:
 
     bool pop(std::size_t& v, Potential& d) {
         if constexpr (TransportCosts<Cost>::kBuckets) {
-            while (lowest_ < buckets_.size() && buckets_[lowest_].empty()) ++lowest_;
-            if (lowest_ >= buckets_.size()) return false;
-            v = buckets_[lowest_].back();
-            buckets_[lowest_].pop_back();
-            d = static_cast<Potential>(lowest_);
+            std::size_t b = 0;
+            if (!buckets_.pop(v, b)) return false;
+            d = static_cast<Potential>(b);
             return true;
         } else {
             if (heap_.empty()) return false;
@@ -574,8 +596,7 @@ private:
 
     void clear_queue() {
         if constexpr (TransportCosts<Cost>::kBuckets) {
-            for (std::vector<std::size_t>& b : buckets_) b.clear();
-            lowest_ = 0;
+            buckets_.clear();
         } else {
             heap_ = {};
         }
@@ -612,8 +633,7 @@ private:
 
     std::vector<Potential> distance_;
     std::vector<unsigned char> settled_;
-    std::vector<std::vector<std::size_t>> buckets_;
-    std::size_t lowest_ = 0;
+    DistanceBuckets buckets_;
     std::priority_queue<std::pair<Potential, std::size_t>, std::vector<std::pair<Potential, std::size_t>>,
                         std::greater<>>
         heap_;
