@@ -308,6 +308,56 @@ def check_hub_edges(hub_degree, big_degree, idle, shared=20, graph=None):
         assert exact(grouped[k][None, :], measures, adjacency)["w1"][0] == reference[k]
 
 
+def matched_sides(k: int, hub_rows: int, seed: int) -> tuple[int, np.ndarray]:
+    """Across the edge (0, 1): k neighbours u_i of 0 and k neighbours v_i
+    of 1, u_i joined to v_i and to a few other v_j, so that no two of
+    the v_i (the transport's columns) nor of the u_i cost the same; and
+    hub_rows more neighbours of 0, each joined to a few of the v_j (with
+    256 or more rows, the rows are grouped by their distances)."""
+    rng = np.random.default_rng(seed)
+    u = np.arange(2, 2 + k)
+    v = np.arange(2 + k, 2 + 2 * k)
+    more = np.arange(2 + 2 * k, 2 + 2 * k + hub_rows)
+    pairs = [(0, 1)] + [(0, int(a)) for a in u] + [(1, int(b)) for b in v] + [(0, int(a)) for a in more]
+    pairs += [(int(a), int(b)) for a, b in zip(u, v)]
+    pairs += [(int(u[i]), int(v[j])) for i, j in rng.integers(0, k, (k // 4, 2))]
+    for a in more:
+        pairs += [(int(a), int(b)) for b in rng.choice(v, rng.integers(1, 4), replace=False)]
+    edges = {(min(a, b), max(a, b)) for a, b in pairs if a != b}
+    return 2 + 2 * k + hub_rows, np.array(sorted(edges), dtype=np.int64)
+
+
+def uneven_walks(n, edges, rng):
+    """Lazy walks with random idle masses and neighbours weighted at
+    random: first-fit plans leave more to reroute than with equal masses."""
+    indptr, indices, values = lazy_walk_measures(n, edges, rng.random(n))
+    values = values * rng.uniform(0.05, 1.0, len(values))
+    totals = np.add.reduceat(values, indptr[:-1])
+    return indptr, indices, values / np.repeat(totals, np.diff(indptr))
+
+
+@pytest.mark.parametrize("hub_rows", [0, 100, 400])
+@pytest.mark.parametrize("k", [62, 63, 64, 65, 126, 127, 128, 129])
+def test_transport_tables_across_word_boundaries(k, hub_rows):
+    # The solver keeps each row's tight columns and each level's columns as
+    # sets of 64-bit words: tables of 63 to 66 and 127 to 130 distinct
+    # columns, with uneven masses so that the flows are rerouted along
+    # alternating paths.
+    seed = 7 * k + hub_rows
+    rng = np.random.default_rng(seed)
+    n, edges = matched_sides(k, hub_rows, seed)
+    measures = uneven_walks(n, edges, rng)
+    adjacency = symmetric_adjacency(n, edges)
+    near = edges[(edges[:, 0] <= 1) | (edges[:, 1] <= 1)]
+    queried = np.concatenate([near[:1], near[rng.choice(len(near), 30, replace=False)]])
+    reference = exact(queried, measures, adjacency, num_threads=1)["w1"]
+    np.testing.assert_allclose(reference, pot_w1(queried, measures, hop_distances(n, edges)), rtol=0, atol=1e-9)
+    flipped = queried[:, ::-1].copy()
+    for threads in (1, 2):
+        np.testing.assert_array_equal(exact(flipped, measures, adjacency, num_threads=threads)["w1"], reference)
+    assert exact(queried[:1], measures, adjacency)["w1"][0] == reference[0]
+
+
 def hub_naming_leaves(rng):
     """Hub 0 (degree 300; neighbours 1 to 300, every tenth with three
     leaves of its own, and a ring through them), an edge on its own

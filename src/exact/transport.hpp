@@ -191,6 +191,11 @@ public:
         if (senders_.size() < cols) senders_.resize(cols);
         tight_mask_.resize(cols);
         through_.resize(cols);
+        words_ = (cols + 63) / 64;
+        tight_bits_.resize(rows * words_);
+        // (The levels' sets are laid out by this table's width.)
+        level_bits_.clear();
+        levels_used_ = 0;
         initial_potentials();
         bool listed = true;  // the first phase's tight pairs, by initial_potentials
         while (true) {
@@ -279,43 +284,52 @@ private:
         for (std::size_t j = 0; j < cols; ++j) {
             if (col_potential[j] == kInfinite) col_potential[j] = Potential{0};
         }
-        tight_start_.resize(rows + 1);
-        std::size_t listed = 0;
         for (std::size_t i = 0; i < rows; ++i) {
             const Cost* const row = cost_ + i * cols;
             Potential least = kInfinite;
             for (std::size_t j = 0; j < cols; ++j) least = std::min(least, reduced_cost(row[j], none, Potential{0}, col_potential[j]));
             if (least != kInfinite) row_potential_[i] = -least;
-            tight_start_[i] = listed;
-            listed = list_tight(i, listed);
+            list_tight(i);
         }
-        tight_start_[rows] = listed;
     }
 
-    // Appends row i's pairs of reduced cost zero to tight_cols_ from
-    // `listed` on; returns the new count.
-    std::size_t list_tight(std::size_t i, std::size_t listed) {
+    // Row i's pairs of reduced cost zero, as its set of columns: the
+    // searches below read a row's columns at some level 64 to a word,
+    // where a list would be read a column at a time, and at a hub most of
+    // the rows' tight columns have their level long before the row is read.
+    void list_tight(std::size_t i) {
         const std::size_t cols = cols_;
         const Cost none = unreachable_;
         const Potential scale = scale_;
         const Potential* const col_potential = col_potential_.data();
-        // Room for the whole row (written before it is counted), grown as
-        // the list needs: at a hub most pairs are not tight.
-        if (tight_cols_.size() < listed + cols) tight_cols_.resize(std::max(listed + cols, 2 * tight_cols_.size()));
-        std::uint32_t* const tight = tight_cols_.data();
         const Cost* const row = cost_ + i * cols;
         const Potential own = row_potential_[i];
-        // Which pairs are tight, then their columns listed.
         unsigned char* const mask = tight_mask_.data();
         for (std::size_t j = 0; j < cols; ++j) {
             const Potential reduced = reduced_cost(row[j], none, own, col_potential[j]);
             mask[j] = static_cast<unsigned char>(TransportCosts<Cost>::zero(reduced, scale));
         }
-        for (std::size_t j = 0; j < cols; ++j) {
-            tight[listed] = static_cast<std::uint32_t>(j);
-            listed += mask[j];
+        std::uint64_t* const bits = tight_bits_.data() + i * words_;
+        for (std::size_t w = 0; w < words_; ++w) {
+            const std::size_t first = 64 * w;
+            const std::size_t end = std::min(cols, first + 64);
+            std::uint64_t word = 0;
+            for (std::size_t j = first; j < end; ++j) word |= std::uint64_t{mask[j]} << (j - first);
+            bits[w] = word;
         }
-        return listed;
+    }
+
+    const std::uint64_t* tight_of(std::size_t i) const { return tight_bits_.data() + i * words_; }
+
+    // The columns still alive at column level `level` (odd: rows are at
+    // even levels), grown as the search reaches deeper levels.
+    std::uint64_t* columns_at(std::int32_t level) {
+        const auto index = static_cast<std::size_t>(level - 1) / 2;
+        if (index >= levels_used_) {
+            levels_used_ = index + 1;
+            if (level_bits_.size() < levels_used_ * words_) level_bits_.resize(levels_used_ * words_, 0);
+        }
+        return level_bits_.data() + index * words_;
     }
 
     void clear_flows() {
@@ -355,23 +369,20 @@ private:
     void max_flow_on_tight_pairs(bool listed_already) {
         // The pairs of reduced cost zero, listed once per phase.
         if (!listed_already) {
-            const std::size_t rows = rows_;
-            std::size_t listed = 0;
-            for (std::size_t i = 0; i < rows; ++i) {
-                tight_start_[i] = listed;
-                listed = list_tight(i, listed);
-            }
-            tight_start_[rows] = listed;
+            for (std::size_t i = 0; i < rows_; ++i) list_tight(i);
         }
         // The cheap start: each row sends what it can along its tight pairs.
         for (std::size_t i = 0; i < rows_; ++i) {
-            for (std::size_t k = tight_start_[i]; k < tight_start_[i + 1] && supply_[i] > eps_; ++k) {
-                const std::size_t j = tight_cols_[k];
-                if (demand_[j] > eps_) move(i, j, std::min(supply_[i], demand_[j]));
+            const std::uint64_t* const bits = tight_of(i);
+            for (std::size_t w = 0; w < words_ && supply_[i] > eps_; ++w) {
+                for (std::uint64_t b = bits[w]; b != 0 && supply_[i] > eps_; b &= b - 1) {
+                    const std::size_t j = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
+                    if (demand_[j] > eps_) move(i, j, std::min(supply_[i], demand_[j]));
+                }
             }
         }
         while (has(supply_) && levels()) {
-            next_col_.assign(tight_start_.begin(), tight_start_.end() - 1);
+            next_col_.assign(rows_, 0);
             next_flow_.assign(cols_, 0);
             // Once the columns that end the round's paths have no demand
             // left, no path is left: the other rows need not look.
@@ -393,14 +404,18 @@ private:
         constexpr std::int32_t kNone = -1;
         const std::size_t rows = rows_;
         const double eps = eps_;
+        const std::size_t words = words_;
         row_level_.assign(rows, kNone);
         col_level_.assign(cols_, kNone);
         std::int32_t* const row_level = row_level_.data();
         std::int32_t* const col_level = col_level_.data();
         const double* const supply = supply_.data();
         const double* const demand = demand_.data();
-        const std::size_t* const tight_start = tight_start_.data();
-        const std::uint32_t* const tight = tight_cols_.data();
+        std::fill_n(level_bits_.begin(), levels_used_ * words, std::uint64_t{0});
+        levels_used_ = 0;
+        unlabelled_bits_.assign(words, ~std::uint64_t{0});
+        if (cols_ % 64 != 0) unlabelled_bits_[words - 1] = (std::uint64_t{1} << (cols_ % 64)) - 1;
+        std::uint64_t* const unlabelled_bits = unlabelled_bits_.data();
         queue_nodes_.clear();
         for (std::size_t i = 0; i < rows; ++i) {
             if (supply[i] > eps) {
@@ -419,16 +434,23 @@ private:
                 // column has its level long before the last of them.)
                 if (unlabelled == 0) continue;
                 const std::int32_t next = row_level[v] + 1;
-                for (std::size_t k = tight_start[v]; k < tight_start[v + 1]; ++k) {
-                    const std::size_t j = tight[k];
-                    if (col_level[j] != kNone) continue;
-                    col_level[j] = next;
-                    --unlabelled;
-                    if (demand[j] > eps) {
-                        found = next;
-                        ++sinks;
+                const std::uint64_t* const bits = tight_of(v);
+                std::uint64_t* const at_next = columns_at(next);
+                for (std::size_t w = 0; w < words; ++w) {
+                    std::uint64_t b = bits[w] & unlabelled_bits[w];
+                    if (b == 0) continue;
+                    unlabelled_bits[w] &= ~b;
+                    at_next[w] |= b;
+                    for (; b != 0; b &= b - 1) {
+                        const std::size_t j = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
+                        col_level[j] = next;
+                        --unlabelled;
+                        if (demand[j] > eps) {
+                            found = next;
+                            ++sinks;
+                        }
+                        queue_nodes_.push_back(rows + j);
                     }
-                    queue_nodes_.push_back(rows + j);
                 }
                 continue;
             }
@@ -452,8 +474,7 @@ private:
         std::int32_t* const row_level = row_level_.data();
         std::int32_t* const col_level = col_level_.data();
         const double* const demand = demand_.data();
-        const std::size_t* const tight_start = tight_start_.data();
-        const std::uint32_t* const tight = tight_cols_.data();
+        const std::size_t words = words_;
         std::size_t* const next_col = next_col_.data();
         std::size_t* const next_flow = next_flow_.data();
         frames_.clear();
@@ -461,16 +482,26 @@ private:
         while (!frames_.empty()) {
             const Frame top = frames_.back();
             if (top.row) {
+                // The first tight column from the row's current one on
+                // that is at the next level and not a dead end.
                 std::size_t& k = next_col[top.node];
-                const std::size_t end = tight_start[top.node + 1];
                 const std::int32_t next = row_level[top.node] + 1;
-                while (k < end && col_level[tight[k]] != next) ++k;
-                if (k == end) {
+                std::size_t w = k / 64;
+                std::uint64_t b = 0;
+                if (static_cast<std::size_t>(next - 1) / 2 < levels_used_ && w < words) {
+                    const std::uint64_t* const bits = tight_of(top.node);
+                    const std::uint64_t* const alive = columns_at(next);
+                    b = bits[w] & alive[w] & (~std::uint64_t{0} << (k % 64));
+                    while (b == 0 && ++w < words) b = bits[w] & alive[w];
+                }
+                if (b == 0) {
+                    k = cols_;
                     row_level[top.node] = -1;  // a dead end for the rest of this round
                     frames_.pop_back();
                     continue;
                 }
-                const std::size_t j = tight[k];
+                k = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
+                const std::size_t j = k;
                 if (demand[j] > eps) {
                     augment(j);
                     return true;
@@ -483,6 +514,7 @@ private:
             const std::int32_t next = col_level[top.node] + 1;
             while (k < column.size() && row_level[column[k]] != next) ++k;
             if (k == column.size()) {
+                columns_at(col_level[top.node])[top.node / 64] &= ~(std::uint64_t{1} << (top.node % 64));
                 col_level[top.node] = -1;
                 frames_.pop_back();
                 // The row below moves on past this column.
@@ -619,11 +651,14 @@ private:
     std::size_t sinks_left_ = 0;  // the round's columns with demand left
     std::vector<std::int32_t> col_level_;
     std::vector<std::size_t> queue_nodes_;
-    std::vector<std::size_t> tight_start_;  // row i's tight pairs: tight_cols_[tight_start_[i]:tight_start_[i + 1]]
-    std::vector<std::uint32_t> tight_cols_;  // (a table's columns are far fewer than 2^32)
-    std::vector<unsigned char> tight_mask_;  // one row's tight pairs, as list_tight finds them
+    std::size_t words_ = 0;                    // 64-bit words per set of columns
+    std::vector<std::uint64_t> tight_bits_;    // per row: its columns at reduced cost zero
+    std::vector<std::uint64_t> unlabelled_bits_;  // the columns the level search has not reached
+    std::vector<std::uint64_t> level_bits_;    // per column level: its columns, less the dead ends
+    std::size_t levels_used_ = 0;              // the column levels this round has reached
+    std::vector<unsigned char> tight_mask_;    // one row's tight pairs, as list_tight finds them
     std::vector<Potential> through_;         // one row's distances, as Dijkstra settles it
-    std::vector<std::size_t> next_col_;     // a row's current place in its tight pairs
+    std::vector<std::size_t> next_col_;     // a row's current column among its tight ones
     std::vector<std::size_t> next_flow_;
     struct Frame {
         std::size_t node;
