@@ -280,12 +280,28 @@ private:
                 }
             }
         }
+        // Per column and transit node, the rows with supply left tight to
+        // it: the level search's first step, kept as rows run out instead
+        // of read again from every such row each round (thousands).
+        supply_rows_at_.assign(potential_.size(), 0);
+        for (std::size_t i = 0; i < rows_; ++i) {
+            if (supply_[i] > eps_) count_supply_row(i, 1);
+        }
         while (has(supply_) && levels()) {
             next_arc_.assign(potential_.size(), 0);
             for (std::size_t i = 0; i < rows_ && sinks_left_ > 0; ++i) {
                 while (level_[i] == 0 && supply_[i] > eps_ && blocking_path(i)) {
                 }
             }
+        }
+    }
+
+    void count_supply_row(std::size_t i, std::uint32_t sign) {
+        std::uint32_t* const at = supply_rows_at_.data();
+        const std::size_t first_col = rows_ + transit_count_;
+        for (std::size_t k = tight_start_[i]; k < tight_start_[i + 1]; ++k) at[first_col + tight_cols_[k]] += sign;
+        for (std::size_t t = 0; t < transit_count_; ++t) {
+            if (to_transit_tight(t, i)) at[transit_node(t)] += sign;
         }
     }
 
@@ -376,17 +392,26 @@ private:
         std::int32_t* const level = level_.data();
         queue_.clear();
         for (std::size_t i = 0; i < rows_; ++i) {
-            if (supply_[i] > eps_) {
-                level[i] = 0;
-                queue_.push_back(i);
-            }
+            if (supply_[i] > eps_) level[i] = 0;
         }
         std::int32_t found = kNone;
         std::size_t sinks = 0;
-        // (Thousands of rows start the search, and every column and transit
-        // node has its level long before the last of them: a row leads only
-        // to those.)
         std::size_t unlabelled = transit_count_ + cols_;
+        // The rows with supply are not read: the transit nodes and columns
+        // they reach are those with a count. (Which node is read first
+        // changes no level.)
+        for (std::size_t v = rows_; v < potential_.size(); ++v) {
+            if (supply_rows_at_[v] == 0) continue;
+            level[v] = 1;
+            --unlabelled;
+            if (is_sink(v)) {
+                found = 1;
+                ++sinks;
+            }
+            queue_.push_back(v);
+        }
+        // (Later rows lead only to transit nodes and columns: once all
+        // have their levels, they are passed over.)
         for (std::size_t head = 0; head < queue_.size(); ++head) {
             const std::size_t v = queue_[head];
             if (found != kNone && level[v] >= found) break;
@@ -456,6 +481,7 @@ private:
         double amount = std::min(supply_[root], demand_[last]);
         for (const Step& s : path_) amount = std::min(amount, capacity(s));
         supply_[root] = supply_[root] - amount;
+        if (!(supply_[root] > eps_)) count_supply_row(root, ~std::uint32_t{0});
         demand_[last] = demand_[last] - amount;
         if (!(demand_[last] > eps_)) --sinks_left_;
         for (const Step& s : path_) {
@@ -568,6 +594,7 @@ private:
     std::vector<std::uint32_t> tight_arcs_;
     std::vector<std::uint32_t> tight_cols_;  // their columns, side by side with them
     std::vector<std::int32_t> level_;
+    std::vector<std::uint32_t> supply_rows_at_;  // per transit node and column: the rows with supply tight to it
     std::vector<std::size_t> queue_;
     std::size_t sinks_left_ = 0;
     std::vector<std::size_t> next_arc_;
