@@ -33,7 +33,7 @@ namespace quennet {
 
 class TransitTransport {
 public:
-    static constexpr std::size_t kMostTransits = 8;
+    static constexpr std::size_t kMostTransits = 8;  // (a bit each in a byte per row)
     static constexpr std::int8_t kNoWay = -1;  // a node without an arc to or from a transit node
 
     // Row i's listed pairs: columns arc_col[arc_start[i] .. arc_start[i +
@@ -151,9 +151,8 @@ private:
     std::int32_t from_transit_reduced(std::size_t t, std::size_t j) const {
         return static_cast<std::int32_t>(transits_[t].out_of[j]) + potential_[transit_node(t)] - potential_[col_node(j)];
     }
-    bool to_transit_tight(std::size_t t, std::size_t i) const {
-        return transits_[t].into[i] != kNoWay && to_transit_reduced(t, i) == 0;
-    }
+    // (As listed for this phase.)
+    bool to_transit_tight(std::size_t t, std::size_t i) const { return ((transit_tight_[i] >> t) & 1) != 0; }
 
     bool has(const std::vector<double>& left) const {
         for (const double m : left) {
@@ -232,6 +231,18 @@ private:
             }
         }
         tight_start_[rows] = tight_arcs_.size();
+        // Each row's tight ways into the transit nodes, a bit each: read at
+        // every visit of the row.
+        transit_tight_.assign(rows, 0);
+        for (std::size_t t = 0; t < transit_count_; ++t) {
+            const std::int8_t* const into = transits_[t].into;
+            const std::int32_t at_t = potential_[transit_node(t)];
+            for (std::size_t i = 0; i < rows; ++i) {
+                if (into[i] != kNoWay && static_cast<std::int32_t>(into[i]) + potential_[i] == at_t) {
+                    transit_tight_[i] = static_cast<std::uint8_t>(transit_tight_[i] | (1u << t));
+                }
+            }
+        }
         for (std::size_t t = 0; t < transit_count_; ++t) {
             Transit& tr = transits_[t];
             tr.tight_cols.clear();
@@ -591,6 +602,8 @@ private:
     std::vector<std::int32_t> potential_;
 
     std::vector<std::size_t> tight_start_;
+    std::vector<std::uint8_t> transit_tight_;  // per row: its tight ways into the transit nodes
+    static_assert(kMostTransits <= 8, "a row's tight ways are the bits of a byte");
     std::vector<std::uint32_t> tight_arcs_;
     std::vector<std::uint32_t> tight_cols_;  // their columns, side by side with them
     std::vector<std::int32_t> level_;

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <queue>
 #include <utility>
@@ -189,9 +190,10 @@ public:
         // off the ones listed in senders_.
         QUENNET_EXPECT(flows_.size() == 0);
         if (senders_.size() < cols) senders_.resize(cols);
-        tight_mask_.resize(cols);
         through_.resize(cols);
         words_ = (cols + 63) / 64;
+        // Whole words of the mask, the columns past the last at zero.
+        tight_mask_.assign(64 * words_, 0);
         tight_bits_.resize(rows * words_);
         // (The levels' sets are laid out by this table's width.)
         level_bits_.clear();
@@ -310,13 +312,24 @@ private:
             mask[j] = static_cast<unsigned char>(TransportCosts<Cost>::zero(reduced, scale));
         }
         std::uint64_t* const bits = tight_bits_.data() + i * words_;
-        for (std::size_t w = 0; w < words_; ++w) {
-            const std::size_t first = 64 * w;
-            const std::size_t end = std::min(cols, first + 64);
-            std::uint64_t word = 0;
-            for (std::size_t j = first; j < end; ++j) word |= std::uint64_t{mask[j]} << (j - first);
-            bits[w] = word;
+        for (std::size_t w = 0; w < words_; ++w) bits[w] = packed_bits(mask + 64 * w);
+    }
+
+    // 64 bytes, each 0 or 1, as the bits of a word.
+    static std::uint64_t packed_bits(const unsigned char* bytes) {
+        std::uint64_t word = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Eight at a time: the multiply sends byte q's bit to bit 56 + q,
+        // and every other product to a bit of its own below.
+        for (std::size_t q = 0; q < 8; ++q) {
+            std::uint64_t eight = 0;
+            std::memcpy(&eight, bytes + 8 * q, 8);
+            word |= ((eight * 0x0102040810204080ull) >> 56) << (8 * q);
         }
+#else
+        for (std::size_t j = 0; j < 64; ++j) word |= std::uint64_t{bytes[j]} << j;
+#endif
+        return word;
     }
 
     const std::uint64_t* tight_of(std::size_t i) const { return tight_bits_.data() + i * words_; }
@@ -575,9 +588,16 @@ private:
                     through[j] =
                         static_cast<Potential>(d + std::max(reduced_cost(row[j], none, own, col_potential[j]), Potential{0}));
                 }
+                // (Compared a row at a time, the few nearer ones then
+                // found 64 to a word.)
                 const Potential* const distance = distance_.data() + rows;
-                for (std::size_t j = 0; j < cols; ++j) {
-                    if (through[j] < distance[j]) push(rows + j, through[j]);
+                unsigned char* const nearer = tight_mask_.data();
+                for (std::size_t j = 0; j < cols; ++j) nearer[j] = static_cast<unsigned char>(through[j] < distance[j]);
+                for (std::size_t w = 0; w < words_; ++w) {
+                    for (std::uint64_t b = packed_bits(nearer + 64 * w); b != 0; b &= b - 1) {
+                        const std::size_t j = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
+                        push(rows + j, through[j]);
+                    }
                 }
                 continue;
             }
@@ -656,7 +676,7 @@ private:
     std::vector<std::uint64_t> unlabelled_bits_;  // the columns the level search has not reached
     std::vector<std::uint64_t> level_bits_;    // per column level: its columns, less the dead ends
     std::size_t levels_used_ = 0;              // the column levels this round has reached
-    std::vector<unsigned char> tight_mask_;    // one row's tight pairs, as list_tight finds them
+    std::vector<unsigned char> tight_mask_;    // one row's tight pairs (or nearer columns), a byte each
     std::vector<Potential> through_;         // one row's distances, as Dijkstra settles it
     std::vector<std::size_t> next_col_;     // a row's current column among its tight ones
     std::vector<std::size_t> next_flow_;
