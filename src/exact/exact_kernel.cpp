@@ -428,22 +428,39 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
     // by 64 bits, are turned round as one bit matrix and each row's halves
     // interleaved into its key word (a bit at a time, each bit cost a
     // memory access). A word of only a few columns (the other end of a
-    // hub's edge is mostly of low degree) costs less bit by bit.
+    // hub's edge is mostly of low degree) costs less bit by bit: each
+    // plane's bits set, or where most of its rows have them (a column far
+    // from most of a hub's rows), every row's field set and the rows
+    // without it cleared. (Only the moving rows' keys are read.)
     constexpr std::size_t kTurnedRound = 8;
     const std::size_t key_words = (cols + 31) / 32;
     key_.resize(num_rows * key_words);
+    std::size_t moving_count = 0;
+    for (std::size_t w = 0; w < width; ++w) moving_count += static_cast<std::size_t>(__builtin_popcountll(moving_[w]));
     for (std::size_t q = 0; q < key_words; ++q) {
         const std::size_t count = std::min<std::size_t>(32, cols - 32 * q);
         if (count < kTurnedRound) {
-            for (std::size_t r = 0; r < num_rows; ++r) key_[r * key_words + q] = 0;
+            std::uint64_t dense = 0;  // the fields set in most rows
             for (std::size_t c = 0; c < count; ++c) {
                 const std::size_t k = column_first_[32 * q + c];
                 for (const auto& [plane, field] : {std::pair{high_plane(k), 2 * c + 1}, std::pair{low_plane(k), 2 * c}}) {
+                    std::size_t set = 0;
+                    for (std::size_t w = 0; w < width; ++w) set += static_cast<std::size_t>(__builtin_popcountll(plane[w]));
+                    if (2 * set > moving_count) dense |= std::uint64_t{1} << field;
+                }
+            }
+            for (std::size_t r = 0; r < num_rows; ++r) key_[r * key_words + q] = dense;
+            for (std::size_t c = 0; c < count; ++c) {
+                const std::size_t k = column_first_[32 * q + c];
+                for (const auto& [plane, field] : {std::pair{high_plane(k), 2 * c + 1}, std::pair{low_plane(k), 2 * c}}) {
+                    const std::uint64_t field_bit = std::uint64_t{1} << field;
+                    const bool most = (dense & field_bit) != 0;
                     for (std::size_t w = 0; w < width; ++w) {
-                        for (std::uint64_t bits = plane[w]; bits != 0; bits &= bits - 1) {
+                        const std::uint64_t listed = most ? moving_[w] & ~plane[w] : plane[w];
+                        for (std::uint64_t bits = listed; bits != 0; bits &= bits - 1) {
                             const std::size_t r = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
                             QUENNET_EXPECT(r < num_rows);
-                            key_[r * key_words + q] |= std::uint64_t{1} << field;
+                            key_[r * key_words + q] ^= field_bit;
                         }
                     }
                 }
