@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "batch/expect.hpp"
+#include "graph/bit_labels.hpp"
 
 namespace quennet {
 
@@ -191,7 +192,7 @@ public:
         QUENNET_EXPECT(flows_.size() == 0);
         if (senders_.size() < cols) senders_.resize(cols);
         through_.resize(cols);
-        words_ = (cols + 63) / 64;
+        words_ = words_for(cols);
         // Whole words of the mask, the columns past the last at zero.
         tight_mask_.assign(64 * words_, 0);
         tight_bits_.resize(rows * words_);
@@ -426,8 +427,9 @@ private:
         const double* const demand = demand_.data();
         std::fill_n(level_bits_.begin(), levels_used_ * words, std::uint64_t{0});
         levels_used_ = 0;
+        // Every column, none past the last.
         unlabelled_bits_.assign(words, ~std::uint64_t{0});
-        if (cols_ % 64 != 0) unlabelled_bits_[words - 1] = (std::uint64_t{1} << (cols_ % 64)) - 1;
+        if (cols_ % 64 != 0) unlabelled_bits_[words - 1] = mask_of(cols_) - 1;
         std::uint64_t* const unlabelled_bits = unlabelled_bits_.data();
         queue_nodes_.clear();
         for (std::size_t i = 0; i < rows; ++i) {
@@ -527,7 +529,7 @@ private:
             const std::int32_t next = col_level[top.node] + 1;
             while (k < column.size() && row_level[column[k]] != next) ++k;
             if (k == column.size()) {
-                columns_at(col_level[top.node])[top.node / 64] &= ~(std::uint64_t{1} << (top.node % 64));
+                columns_at(col_level[top.node])[word_of(top.node)] &= ~mask_of(top.node);
                 col_level[top.node] = -1;
                 frames_.pop_back();
                 // The row below moves on past this column.
