@@ -72,6 +72,8 @@ public:
         }
         if (senders_.size() < cols) senders_.resize(cols);
         for (std::size_t j = 0; j < cols; ++j) senders_[j].clear();
+        if (sends_.size() < rows) sends_.resize(rows);
+        for (std::size_t i = 0; i < rows; ++i) sends_[i].clear();
         // The transit nodes at 0, each column at its cheapest way in, then
         // each row down to its cheapest reduced cost: every reduced cost
         // >= 0, and every row has an arc of reduced cost zero.
@@ -136,6 +138,7 @@ private:
         std::vector<std::uint32_t> rows_with_flow;
         std::vector<std::uint32_t> at;  // a row's place in rows_with_flow
         std::vector<std::uint32_t> tight_cols;  // this phase's columns at reduced cost zero from t
+        std::vector<std::uint32_t> tight_rows;  // this phase's rows at reduced cost zero into t
     };
 
     // Nodes: rows 0..rows-1, the transit nodes, then the columns.
@@ -165,7 +168,10 @@ private:
 
     void add_arc_flow(std::size_t a, double amount) {
         double& f = arc_flow_[a];
-        if (!(f > eps_)) senders_[arc_col_[a]].push_back(static_cast<std::uint32_t>(a));
+        if (!(f > eps_)) {
+            senders_[arc_col_[a]].push_back(static_cast<std::uint32_t>(a));
+            sends_[arc_row_[a]].push_back(static_cast<std::uint32_t>(a));
+        }
         f = f + amount;
     }
     // A flow that falls to eps or less is gone.
@@ -176,6 +182,8 @@ private:
         f = 0.0;
         std::vector<std::uint32_t>& list = senders_[arc_col_[a]];
         list.erase(std::find(list.begin(), list.end(), static_cast<std::uint32_t>(a)));
+        std::vector<std::uint32_t>& own = sends_[arc_row_[a]];
+        own.erase(std::find(own.begin(), own.end(), static_cast<std::uint32_t>(a)));
     }
     void add_row_transit(std::size_t t, std::size_t i, double amount) {
         Transit& tr = transits_[t];
@@ -252,11 +260,32 @@ private:
                 }
             }
         }
+        // The same arcs seen from their heads, for the search from the
+        // columns: per column its tight pairs and its tight transit nodes,
+        // per transit node its tight rows.
+        col_tight_start_.assign(cols_ + 1, 0);
+        for (const std::uint32_t j : tight_cols_) ++col_tight_start_[j + 1];
+        for (std::size_t j = 0; j < cols_; ++j) col_tight_start_[j + 1] += col_tight_start_[j];
+        col_tight_arcs_.resize(tight_arcs_.size());
+        col_fill_.assign(col_tight_start_.begin(), col_tight_start_.end() - 1);
+        for (std::size_t k = 0; k < tight_arcs_.size(); ++k) col_tight_arcs_[col_fill_[tight_cols_[k]]++] = tight_arcs_[k];
+        col_transit_tight_.assign(cols_, 0);
+        for (std::size_t t = 0; t < transit_count_; ++t) {
+            Transit& tr = transits_[t];
+            for (const std::uint32_t j : tr.tight_cols) {
+                col_transit_tight_[j] = static_cast<std::uint8_t>(col_transit_tight_[j] | (1u << t));
+            }
+            tr.tight_rows.clear();
+            for (std::size_t i = 0; i < rows_; ++i) {
+                if (to_transit_tight(t, i)) tr.tight_rows.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
     }
 
     // Dinic's method on the tight arcs (forward, unbounded) and the flows
-    // (backward): levels by breadth-first search from the rows with supply
-    // left, then blocking flows along the levels.
+    // (backward): levels by breadth-first search back from the columns with
+    // demand left, then blocking flows down the levels from the nearest
+    // rows with supply.
     void max_flow_on_tight_arcs() {
         list_tight();
         // The cheap start: each row along its tight pairs, then through each
@@ -291,28 +320,13 @@ private:
                 }
             }
         }
-        // Per column and transit node, the rows with supply left tight to
-        // it: the level search's first step, kept as rows run out instead
-        // of read again from every such row each round (thousands).
-        supply_rows_at_.assign(potential_.size(), 0);
-        for (std::size_t i = 0; i < rows_; ++i) {
-            if (supply_[i] > eps_) count_supply_row(i, 1);
-        }
-        while (has(supply_) && levels()) {
+        std::int32_t nearest = 0;
+        while (has(supply_) && (nearest = levels()) >= 0) {
             next_arc_.assign(potential_.size(), 0);
             for (std::size_t i = 0; i < rows_ && sinks_left_ > 0; ++i) {
-                while (level_[i] == 0 && supply_[i] > eps_ && blocking_path(i)) {
+                while (level_[i] == nearest && supply_[i] > eps_ && blocking_path(i)) {
                 }
             }
-        }
-    }
-
-    void count_supply_row(std::size_t i, std::uint32_t sign) {
-        std::uint32_t* const at = supply_rows_at_.data();
-        const std::size_t first_col = rows_ + transit_count_;
-        for (std::size_t k = tight_start_[i]; k < tight_start_[i + 1]; ++k) at[first_col + tight_cols_[k]] += sign;
-        for (std::size_t t = 0; t < transit_count_; ++t) {
-            if (to_transit_tight(t, i)) at[transit_node(t)] += sign;
         }
     }
 
@@ -320,8 +334,8 @@ private:
     // a fixed order, numbered by k: a row's tight pairs, then its transit
     // nodes; a transit node's tight columns, then back along its rows'
     // flows; a column's senders' flows back, then back into the transit
-    // nodes that feed it. Only rows start paths, and a path ends at the
-    // first column with demand left.
+    // nodes that feed it. Only rows start paths, and a path ends at a
+    // column with demand left.
     struct Step {
         enum Kind : std::uint8_t { kArc, kToTransit, kFromTransit, kArcBack, kBackFromCol, kBackToRow };
         std::size_t to;
@@ -396,51 +410,62 @@ private:
 
     bool is_sink(std::size_t v) const { return is_col(v) && demand_[v - rows_ - transit_count_] > eps_; }
 
-    // False when no column with demand left can be reached.
-    bool levels() {
+    // Each node's level: its distance to a column with demand left along
+    // the tight arcs and the flows' reverses, searched from those columns
+    // back to the nearest rows with supply. Returns their distance, or -1
+    // when no column with demand left can be reached.
+    //
+    // (From the columns, not the rows: at a hub a phase ends with a few
+    // columns short and a thousand rows with supply, and levels to the
+    // sinks send each search of a round straight down to one.)
+    std::int32_t levels() {
         constexpr std::int32_t kNone = -1;
         level_.assign(potential_.size(), kNone);
         std::int32_t* const level = level_.data();
         queue_.clear();
-        for (std::size_t i = 0; i < rows_; ++i) {
-            if (supply_[i] > eps_) level[i] = 0;
-        }
-        std::int32_t found = kNone;
         std::size_t sinks = 0;
-        std::size_t unlabelled = transit_count_ + cols_;
-        // The rows with supply are not read: the transit nodes and columns
-        // they reach are those with a count. (Which node is read first
-        // changes no level.)
-        for (std::size_t v = rows_; v < potential_.size(); ++v) {
-            if (supply_rows_at_[v] == 0) continue;
-            level[v] = 1;
-            --unlabelled;
-            if (is_sink(v)) {
-                found = 1;
-                ++sinks;
-            }
-            queue_.push_back(v);
+        for (std::size_t j = 0; j < cols_; ++j) {
+            if (!(demand_[j] > eps_)) continue;
+            level[col_node(j)] = 0;
+            queue_.push_back(col_node(j));
+            ++sinks;
         }
-        // (Later rows lead only to transit nodes and columns: once all
-        // have their levels, they are passed over.)
+        sinks_left_ = sinks;
+        std::int32_t found = kNone;
+        auto reach = [&](std::size_t u, std::int32_t next) {
+            if (level[u] != kNone) return;
+            level[u] = next;
+            queue_.push_back(u);
+            if (found == kNone && u < rows_ && supply_[u] > eps_) found = next;
+        };
         for (std::size_t head = 0; head < queue_.size(); ++head) {
             const std::size_t v = queue_[head];
             if (found != kNone && level[v] >= found) break;
-            if (is_sink(v) || (v < rows_ && unlabelled == 0)) continue;
             const std::int32_t next = level[v] + 1;
-            Step s{};
-            for (std::size_t k = 0; next_step(v, k, [level](std::size_t u) { return level[u] == kNone; }, s); ++k) {
-                level[s.to] = next;
-                if (s.to >= rows_) --unlabelled;
-                if (is_sink(s.to)) {
-                    found = next;
-                    ++sinks;
+            if (v < rows_) {
+                // Back along its flows: from the columns and transit nodes it sends to.
+                for (const std::uint32_t a : sends_[v]) reach(col_node(arc_col_[a]), next);
+                for (std::size_t t = 0; t < transit_count_; ++t) {
+                    if (transits_[t].row_flow[v] > eps_) reach(transit_node(t), next);
                 }
-                queue_.push_back(s.to);
+            } else if (!is_col(v)) {
+                const std::size_t t = v - rows_;
+                const Transit& tr = transits_[t];
+                for (const std::uint32_t i : tr.tight_rows) reach(i, next);
+                for (std::size_t j = 0; j < cols_; ++j) {
+                    if (tr.col_flow[j] > eps_) reach(col_node(j), next);
+                }
+            } else {
+                const std::size_t j = v - rows_ - transit_count_;
+                for (std::size_t k = col_tight_start_[j]; k < col_tight_start_[j + 1]; ++k) {
+                    reach(arc_row_[col_tight_arcs_[k]], next);
+                }
+                for (std::size_t t = 0; t < transit_count_; ++t) {
+                    if (((col_transit_tight_[j] >> t) & 1) != 0) reach(transit_node(t), next);
+                }
             }
         }
-        sinks_left_ = sinks;
-        return found != kNone;
+        return found;
     }
 
     // One path from `root` along the levels to a column with demand left,
@@ -452,7 +477,7 @@ private:
         nodes_.push_back(root);
         while (!nodes_.empty()) {
             const std::size_t v = nodes_.back();
-            const std::int32_t next = level[v] + 1;
+            const std::int32_t next = level[v] - 1;
             Step s{};
             if (!next_step(v, next_arc_[v], [level, next](std::size_t u) { return level[u] == next; }, s)) {
                 level_[v] = -1;  // a dead end for the rest of this round
@@ -465,7 +490,7 @@ private:
             }
             path_.push_back(s);
             nodes_.push_back(s.to);
-            if (is_sink(s.to)) {
+            if (next == 0) {
                 augment();
                 return true;
             }
@@ -492,9 +517,11 @@ private:
         double amount = std::min(supply_[root], demand_[last]);
         for (const Step& s : path_) amount = std::min(amount, capacity(s));
         supply_[root] = supply_[root] - amount;
-        if (!(supply_[root] > eps_)) count_supply_row(root, ~std::uint32_t{0});
         demand_[last] = demand_[last] - amount;
-        if (!(demand_[last] > eps_)) --sinks_left_;
+        if (!(demand_[last] > eps_)) {
+            --sinks_left_;
+            level_[col_node(last)] = -1;  // no longer an end
+        }
         for (const Step& s : path_) {
             switch (s.kind) {
                 case Step::kArc:
@@ -599,6 +626,7 @@ private:
     std::size_t transit_count_ = 0;
     Transit transits_[kMostTransits];
     std::vector<std::vector<std::uint32_t>> senders_;  // per column: its pairs with a flow
+    std::vector<std::vector<std::uint32_t>> sends_;    // per row: the same pairs
     std::vector<std::int32_t> potential_;
 
     std::vector<std::size_t> tight_start_;
@@ -607,7 +635,10 @@ private:
     std::vector<std::uint32_t> tight_arcs_;
     std::vector<std::uint32_t> tight_cols_;  // their columns, side by side with them
     std::vector<std::int32_t> level_;
-    std::vector<std::uint32_t> supply_rows_at_;  // per transit node and column: the rows with supply tight to it
+    std::vector<std::size_t> col_tight_start_;  // per column: its tight pairs, col_tight_arcs_[start[j] .. start[j + 1])
+    std::vector<std::uint32_t> col_tight_arcs_;
+    std::vector<std::size_t> col_fill_;
+    std::vector<std::uint8_t> col_transit_tight_;  // per column: the transit nodes tight to it, a bit each
     std::vector<std::size_t> queue_;
     std::size_t sinks_left_ = 0;
     std::vector<std::size_t> next_arc_;
