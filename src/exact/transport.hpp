@@ -196,6 +196,9 @@ public:
         // Whole words of the mask, the columns past the last at zero.
         tight_mask_.assign(64 * words_, 0);
         tight_bits_.resize(rows * words_);
+        row_words_ = words_for(rows);
+        flow_bits_.resize(rows * words_);
+        std::fill(flow_bits_.begin(), flow_bits_.end(), std::uint64_t{0});
         // (The levels' sets are laid out by this table's width.)
         level_bits_.clear();
         levels_used_ = 0;
@@ -335,10 +338,10 @@ private:
 
     const std::uint64_t* tight_of(std::size_t i) const { return tight_bits_.data() + i * words_; }
 
-    // The columns still alive at column level `level` (odd: rows are at
-    // even levels), grown as the search reaches deeper levels.
+    // The columns still alive at column level `level` (even: rows are at
+    // odd levels), grown as the search reaches deeper levels.
     std::uint64_t* columns_at(std::int32_t level) {
-        const auto index = static_cast<std::size_t>(level - 1) / 2;
+        const auto index = static_cast<std::size_t>(level) / 2;
         if (index >= levels_used_) {
             levels_used_ = index + 1;
             if (level_bits_.size() < levels_used_ * words_) level_bits_.resize(levels_used_ * words_, 0);
@@ -361,7 +364,10 @@ private:
 
     void add_flow(std::size_t i, std::size_t j, double amount) {
         double& f = flow(i, j);
-        if (!(f > 0)) senders_[j].push_back(i);
+        if (!(f > 0)) {
+            senders_[j].push_back(i);
+            flow_bits_[i * words_ + word_of(j)] |= mask_of(j);
+        }
         f = f + amount;
     }
 
@@ -373,17 +379,33 @@ private:
         flows_.erase(pair(i, j));
         std::vector<std::size_t>& rows = senders_[j];
         rows.erase(std::find(rows.begin(), rows.end(), i));
+        flow_bits_[i * words_ + word_of(j)] &= ~mask_of(j);
     }
 
     // ----------------------------------------------------------- max flow
 
     // Dinic's method on the pairs of reduced cost zero (forward, unbounded)
-    // and the flows (backward): levels by breadth-first search from the rows
-    // with supply left, then blocking flows along the levels.
+    // and the flows (backward): levels by breadth-first search back from the
+    // columns with demand left, then blocking flows down the levels from the
+    // nearest rows with supply.
     void max_flow_on_tight_pairs(bool listed_already) {
         // The pairs of reduced cost zero, listed once per phase.
         if (!listed_already) {
             for (std::size_t i = 0; i < rows_; ++i) list_tight(i);
+        }
+        // The same sets by column, for the search back from the columns.
+        const std::size_t row_words = row_words_;
+        col_tight_bits_.assign(cols_ * row_words, 0);
+        for (std::size_t i = 0; i < rows_; ++i) {
+            const std::uint64_t* const bits = tight_of(i);
+            const std::size_t w_i = word_of(i);
+            const std::uint64_t m_i = mask_of(i);
+            for (std::size_t w = 0; w < words_; ++w) {
+                for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
+                    const std::size_t j = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
+                    col_tight_bits_[j * row_words + w_i] |= m_i;
+                }
+            }
         }
         // The cheap start: each row sends what it can along its tight pairs.
         for (std::size_t i = 0; i < rows_; ++i) {
@@ -395,13 +417,14 @@ private:
                 }
             }
         }
-        while (has(supply_) && levels()) {
+        std::int32_t nearest = 0;
+        while (has(supply_) && (nearest = levels()) >= 0) {
             next_col_.assign(rows_, 0);
             next_flow_.assign(cols_, 0);
             // Once the columns that end the round's paths have no demand
             // left, no path is left: the other rows need not look.
             for (std::size_t i = 0; i < rows_ && sinks_left_ > 0; ++i) {
-                while (row_level_[i] == 0 && supply_[i] > eps_ && blocking_path(i)) {
+                while (row_level_[i] == nearest && supply_[i] > eps_ && blocking_path(i)) {
                 }
             }
         }
@@ -413,12 +436,19 @@ private:
         add_flow(i, j, amount);
     }
 
-    // False when no column with demand left can be reached.
-    bool levels() {
+    // Each node's level: its distance to a column with demand left along
+    // the tight pairs and the flows' reverses, searched from those columns
+    // back to the nearest rows with supply; returns their distance, or -1
+    // when no column with demand left can be reached. (From the columns:
+    // at a hub a phase ends with a few columns short and many rows with
+    // supply, and levels to the sinks send each path of a round straight
+    // down to one, where levels from the rows lead it into dead ends.)
+    std::int32_t levels() {
         constexpr std::int32_t kNone = -1;
         const std::size_t rows = rows_;
         const double eps = eps_;
         const std::size_t words = words_;
+        const std::size_t row_words = row_words_;
         row_level_.assign(rows, kNone);
         col_level_.assign(cols_, kNone);
         std::int32_t* const row_level = row_level_.data();
@@ -427,68 +457,72 @@ private:
         const double* const demand = demand_.data();
         std::fill_n(level_bits_.begin(), levels_used_ * words, std::uint64_t{0});
         levels_used_ = 0;
-        // Every column, none past the last.
+        // Every row and every column, none past the last.
+        unlabelled_rows_.assign(row_words, ~std::uint64_t{0});
+        if (rows % 64 != 0) unlabelled_rows_[row_words - 1] = mask_of(rows) - 1;
         unlabelled_bits_.assign(words, ~std::uint64_t{0});
         if (cols_ % 64 != 0) unlabelled_bits_[words - 1] = mask_of(cols_) - 1;
-        std::uint64_t* const unlabelled_bits = unlabelled_bits_.data();
+        std::uint64_t* const unlabelled_rows = unlabelled_rows_.data();
+        std::uint64_t* const unlabelled_cols = unlabelled_bits_.data();
         queue_nodes_.clear();
-        for (std::size_t i = 0; i < rows; ++i) {
-            if (supply[i] > eps) {
-                row_level[i] = 0;
-                queue_nodes_.push_back(i);
-            }
+        std::size_t sinks = 0;
+        std::uint64_t* const ends = columns_at(0);
+        for (std::size_t j = 0; j < cols_; ++j) {
+            if (!(demand[j] > eps)) continue;
+            col_level[j] = 0;
+            ends[word_of(j)] |= mask_of(j);
+            unlabelled_cols[word_of(j)] &= ~mask_of(j);
+            queue_nodes_.push_back(rows + j);
+            ++sinks;
         }
-        std::int32_t found = kNone;  // the level of the nearest column with demand
-        std::size_t sinks = 0;       // the columns with demand at that level
-        std::size_t unlabelled = cols_;
+        sinks_left_ = sinks;
+        std::int32_t found = kNone;  // the level of the nearest row with supply
         for (std::size_t head = 0; head < queue_nodes_.size(); ++head) {
             const std::size_t v = queue_nodes_[head];
-            if (v < rows) {
-                if (found != kNone && row_level[v] >= found) break;
-                // (At a hub thousands of rows start the search, and every
-                // column has its level long before the last of them.)
-                if (unlabelled == 0) continue;
-                const std::int32_t next = row_level[v] + 1;
-                const std::uint64_t* const bits = tight_of(v);
-                std::uint64_t* const at_next = columns_at(next);
-                for (std::size_t w = 0; w < words; ++w) {
-                    std::uint64_t b = bits[w] & unlabelled_bits[w];
+            if (v >= rows) {
+                const std::size_t j = v - rows;
+                if (found != kNone && col_level[j] >= found) break;
+                const std::int32_t next = col_level[j] + 1;
+                const std::uint64_t* const bits = col_tight_bits_.data() + j * row_words;
+                for (std::size_t w = 0; w < row_words; ++w) {
+                    std::uint64_t b = bits[w] & unlabelled_rows[w];
                     if (b == 0) continue;
-                    unlabelled_bits[w] &= ~b;
-                    at_next[w] |= b;
+                    unlabelled_rows[w] &= ~b;
                     for (; b != 0; b &= b - 1) {
-                        const std::size_t j = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
-                        col_level[j] = next;
-                        --unlabelled;
-                        if (demand[j] > eps) {
-                            found = next;
-                            ++sinks;
-                        }
-                        queue_nodes_.push_back(rows + j);
+                        const std::size_t i = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
+                        row_level[i] = next;
+                        if (found == kNone && supply[i] > eps) found = next;
+                        queue_nodes_.push_back(i);
                     }
                 }
                 continue;
             }
-            const std::size_t j = v - rows;
-            if (demand[j] > eps) continue;
-            const std::int32_t next = col_level[j] + 1;
-            for (const std::size_t i : senders_[j]) {
-                if (row_level[i] != kNone) continue;
-                row_level[i] = next;
-                queue_nodes_.push_back(i);
+            if (found != kNone && row_level[v] >= found) break;
+            // Back along the row's flows, to the columns it sends to.
+            const std::int32_t next = row_level[v] + 1;
+            const std::uint64_t* const sent = flow_bits_.data() + v * words;
+            std::uint64_t* at_next = nullptr;
+            for (std::size_t w = 0; w < words; ++w) {
+                std::uint64_t b = sent[w] & unlabelled_cols[w];
+                if (b == 0) continue;
+                unlabelled_cols[w] &= ~b;
+                if (at_next == nullptr) at_next = columns_at(next);
+                at_next[w] |= b;
+                for (; b != 0; b &= b - 1) {
+                    const std::size_t j = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
+                    col_level[j] = next;
+                    queue_nodes_.push_back(rows + j);
+                }
             }
         }
-        sinks_left_ = sinks;
-        return found != kNone;
+        return found;
     }
 
-    // One path from `root` along the levels to a column with demand left,
+    // One path from `root` down the levels to a column with demand left,
     // by depth-first search with a current arc per node; augments it.
     bool blocking_path(std::size_t root) {
-        const double eps = eps_;
         std::int32_t* const row_level = row_level_.data();
         std::int32_t* const col_level = col_level_.data();
-        const double* const demand = demand_.data();
         const std::size_t words = words_;
         std::size_t* const next_col = next_col_.data();
         std::size_t* const next_flow = next_flow_.data();
@@ -498,12 +532,12 @@ private:
             const Frame top = frames_.back();
             if (top.row) {
                 // The first tight column from the row's current one on
-                // that is at the next level and not a dead end.
+                // that is at the level below and not a dead end.
                 std::size_t& k = next_col[top.node];
-                const std::int32_t next = row_level[top.node] + 1;
+                const std::int32_t next = row_level[top.node] - 1;
                 std::size_t w = k / 64;
                 std::uint64_t b = 0;
-                if (static_cast<std::size_t>(next - 1) / 2 < levels_used_ && w < words) {
+                if (next >= 0 && static_cast<std::size_t>(next) / 2 < levels_used_ && w < words) {
                     const std::uint64_t* const bits = tight_of(top.node);
                     const std::uint64_t* const alive = columns_at(next);
                     b = bits[w] & alive[w] & (~std::uint64_t{0} << (k % 64));
@@ -517,7 +551,7 @@ private:
                 }
                 k = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
                 const std::size_t j = k;
-                if (demand[j] > eps) {
+                if (next == 0) {
                     augment(j);
                     return true;
                 }
@@ -526,13 +560,13 @@ private:
             }
             const std::vector<std::size_t>& column = senders_[top.node];
             std::size_t& k = next_flow[top.node];
-            const std::int32_t next = col_level[top.node] + 1;
+            const std::int32_t next = col_level[top.node] - 1;
             while (k < column.size() && row_level[column[k]] != next) ++k;
             if (k == column.size()) {
                 columns_at(col_level[top.node])[word_of(top.node)] &= ~mask_of(top.node);
                 col_level[top.node] = -1;
                 frames_.pop_back();
-                // The row below moves on past this column.
+                // The row above moves on past this column.
                 ++next_col[frames_.back().node];
                 continue;
             }
@@ -549,7 +583,11 @@ private:
         }
         supply_[frames_.front().node] = supply_[frames_.front().node] - amount;
         demand_[last] = demand_[last] - amount;
-        if (!(demand_[last] > eps_)) --sinks_left_;
+        if (!(demand_[last] > eps_)) {
+            --sinks_left_;
+            columns_at(0)[word_of(last)] &= ~mask_of(last);  // no longer an end
+            col_level_[last] = -1;
+        }
         for (std::size_t k = 0; k < frames_.size(); k += 2) {
             const std::size_t row = frames_[k].node;
             const std::size_t col = k + 1 < frames_.size() ? frames_[k + 1].node : last;
@@ -676,6 +714,10 @@ private:
     std::size_t words_ = 0;                    // 64-bit words per set of columns
     std::vector<std::uint64_t> tight_bits_;    // per row: its columns at reduced cost zero
     std::vector<std::uint64_t> unlabelled_bits_;  // the columns the level search has not reached
+    std::vector<std::uint64_t> unlabelled_rows_;  // the rows it has not reached
+    std::size_t row_words_ = 0;                // 64-bit words per set of rows
+    std::vector<std::uint64_t> col_tight_bits_;  // per column: its rows at reduced cost zero
+    std::vector<std::uint64_t> flow_bits_;     // per row: its columns with a flow above eps
     std::vector<std::uint64_t> level_bits_;    // per column level: its columns, less the dead ends
     std::size_t levels_used_ = 0;              // the column levels this round has reached
     std::vector<unsigned char> tight_mask_;    // one row's tight pairs (or nearer columns), a byte each
