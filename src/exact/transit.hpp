@@ -320,11 +320,11 @@ private:
                 }
             }
         }
-        std::int32_t nearest = 0;
-        while (has(supply_) && (nearest = levels()) >= 0) {
+        while (has(supply_) && levels()) {
             next_arc_.assign(potential_.size(), 0);
-            for (std::size_t i = 0; i < rows_ && sinks_left_ > 0; ++i) {
-                while (level_[i] == nearest && supply_[i] > eps_ && blocking_path(i)) {
+            for (std::size_t r = 0; r < roots_.size() && sinks_left_ > 0; ++r) {
+                const std::size_t i = roots_[r];
+                while (level_[i] >= 0 && supply_[i] > eps_ && blocking_path(i)) {
                 }
             }
         }
@@ -412,14 +412,15 @@ private:
 
     // Each node's level: its distance to a column with demand left along
     // the tight arcs and the flows' reverses, searched from those columns
-    // back to the nearest rows with supply. Returns their distance, or -1
-    // when no column with demand left can be reached.
+    // back to the nearest rows with supply, listed in roots_ in order.
+    // False when no column with demand left can be reached.
     //
     // (From the columns, not the rows: at a hub a phase ends with a few
     // columns short and a thousand rows with supply, and levels to the
     // sinks send each search of a round straight down to one.)
-    std::int32_t levels() {
+    bool levels() {
         constexpr std::int32_t kNone = -1;
+        roots_.clear();
         level_.assign(potential_.size(), kNone);
         std::int32_t* const level = level_.data();
         queue_.clear();
@@ -436,7 +437,11 @@ private:
             if (level[u] != kNone) return;
             level[u] = next;
             queue_.push_back(u);
-            if (found == kNone && u < rows_ && supply_[u] > eps_) found = next;
+            if (u < rows_ && supply_[u] > eps_) {
+                // (None is farther: the search stops before the next level.)
+                found = next;
+                roots_.push_back(u);
+            }
         };
         for (std::size_t head = 0; head < queue_.size(); ++head) {
             const std::size_t v = queue_[head];
@@ -465,7 +470,9 @@ private:
                 }
             }
         }
-        return found;
+        // (Taken in the rows' order.)
+        std::sort(roots_.begin(), roots_.end());
+        return found != kNone;
     }
 
     // One path from `root` along the levels to a column with demand left,
@@ -640,6 +647,7 @@ private:
     std::vector<std::size_t> col_fill_;
     std::vector<std::uint8_t> col_transit_tight_;  // per column: the transit nodes tight to it, a bit each
     std::vector<std::size_t> queue_;
+    std::vector<std::size_t> roots_;  // the round's rows with supply, nearest to the columns with demand
     std::size_t sinks_left_ = 0;
     std::vector<std::size_t> next_arc_;
     std::vector<std::size_t> nodes_;
