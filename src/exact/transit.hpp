@@ -73,6 +73,7 @@ public:
         if (senders_.size() < cols) senders_.resize(cols);
         for (std::size_t j = 0; j < cols; ++j) senders_[j].clear();
         if (sends_.size() < rows) sends_.resize(rows);
+        sends_through_.assign(rows, 0);
         for (std::size_t i = 0; i < rows; ++i) sends_[i].clear();
         // The transit nodes at 0, each column at its cheapest way in, then
         // each row down to its cheapest reduced cost: every reduced cost
@@ -191,6 +192,7 @@ private:
         if (!(f > eps_)) {
             tr.at[i] = static_cast<std::uint32_t>(tr.rows_with_flow.size());
             tr.rows_with_flow.push_back(static_cast<std::uint32_t>(i));
+            sends_through_[i] = static_cast<std::uint8_t>(sends_through_[i] | (1u << t));
         }
         f = f + amount;
     }
@@ -207,6 +209,7 @@ private:
         tr.at[last] = at;
         tr.rows_with_flow.pop_back();
         tr.at[i] = kNotListed;
+        sends_through_[i] = static_cast<std::uint8_t>(sends_through_[i] & ~(1u << t));
     }
     void add_col_transit(std::size_t t, std::size_t j, double amount) {
         double& f = transits_[t].col_flow[j];
@@ -450,8 +453,8 @@ private:
             if (v < rows_) {
                 // Back along its flows: from the columns and transit nodes it sends to.
                 for (const std::uint32_t a : sends_[v]) reach(col_node(arc_col_[a]), next);
-                for (std::size_t t = 0; t < transit_count_; ++t) {
-                    if (transits_[t].row_flow[v] > eps_) reach(transit_node(t), next);
+                for (unsigned t = sends_through_[v]; t != 0; t &= t - 1) {
+                    reach(transit_node(static_cast<std::size_t>(__builtin_ctz(t))), next);
                 }
             } else if (!is_col(v)) {
                 const std::size_t t = v - rows_;
@@ -634,6 +637,7 @@ private:
     Transit transits_[kMostTransits];
     std::vector<std::vector<std::uint32_t>> senders_;  // per column: its pairs with a flow
     std::vector<std::vector<std::uint32_t>> sends_;    // per row: the same pairs
+    std::vector<std::uint8_t> sends_through_;           // per row: the transit nodes it sends through, a bit each
     std::vector<std::int32_t> potential_;
 
     std::vector<std::size_t> tight_start_;
