@@ -228,20 +228,26 @@ private:
     void list_tight() {
         const std::size_t rows = rows_;
         tight_start_.resize(rows + 1);
-        tight_arcs_.clear();
-        tight_cols_.clear();
+        // (Room for every pair, written by index and cut to the count: the
+        // loop runs over every listed pair each phase.)
+        tight_arcs_.resize(arc_start_[rows]);
+        tight_cols_.resize(arc_start_[rows]);
+        std::uint32_t* const tight_arc = tight_arcs_.data();
+        std::uint32_t* const tight_col = tight_cols_.data();
+        std::size_t count = 0;
         const std::int32_t* const col_potential = potential_.data() + rows + transit_count_;
         for (std::size_t i = 0; i < rows; ++i) {
-            tight_start_[i] = tight_arcs_.size();
+            tight_start_[i] = count;
             const std::int32_t own = potential_[i];
             for (std::size_t a = arc_start_[i]; a < arc_start_[i + 1]; ++a) {
-                if (static_cast<std::int32_t>(arc_cost_[a]) + own == col_potential[arc_col_[a]]) {
-                    tight_arcs_.push_back(static_cast<std::uint32_t>(a));
-                    tight_cols_.push_back(arc_col_[a]);
-                }
+                tight_arc[count] = static_cast<std::uint32_t>(a);
+                tight_col[count] = arc_col_[a];
+                count += static_cast<std::size_t>(static_cast<std::int32_t>(arc_cost_[a]) + own == col_potential[arc_col_[a]]);
             }
         }
-        tight_start_[rows] = tight_arcs_.size();
+        tight_start_[rows] = count;
+        tight_arcs_.resize(count);
+        tight_cols_.resize(count);
         // Each row's tight ways into the transit nodes, a bit each: read at
         // every visit of the row.
         transit_tight_.assign(rows, 0);
