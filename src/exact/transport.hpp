@@ -393,20 +393,6 @@ private:
         if (!listed_already) {
             for (std::size_t i = 0; i < rows_; ++i) list_tight(i);
         }
-        // The same sets by column, for the search back from the columns.
-        const std::size_t row_words = row_words_;
-        col_tight_bits_.assign(cols_ * row_words, 0);
-        for (std::size_t i = 0; i < rows_; ++i) {
-            const std::uint64_t* const bits = tight_of(i);
-            const std::size_t w_i = word_of(i);
-            const std::uint64_t m_i = mask_of(i);
-            for (std::size_t w = 0; w < words_; ++w) {
-                for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
-                    const std::size_t j = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
-                    col_tight_bits_[j * row_words + w_i] |= m_i;
-                }
-            }
-        }
         // The cheap start: each row sends what it can along its tight pairs.
         for (std::size_t i = 0; i < rows_; ++i) {
             const std::uint64_t* const bits = tight_of(i);
@@ -417,6 +403,8 @@ private:
                 }
             }
         }
+        // (Often nothing is left to search for.)
+        if (has(supply_)) tight_by_column();
         std::int32_t nearest = 0;
         while (has(supply_) && (nearest = levels()) >= 0) {
             next_col_.assign(rows_, 0);
@@ -425,6 +413,23 @@ private:
             // left, no path is left: the other rows need not look.
             for (std::size_t i = 0; i < rows_ && sinks_left_ > 0; ++i) {
                 while (row_level_[i] == nearest && supply_[i] > eps_ && blocking_path(i)) {
+                }
+            }
+        }
+    }
+
+    // The tight sets by column, for the search back from the columns.
+    void tight_by_column() {
+        const std::size_t row_words = row_words_;
+        col_tight_bits_.assign(cols_ * row_words, 0);
+        for (std::size_t i = 0; i < rows_; ++i) {
+            const std::uint64_t* const bits = tight_of(i);
+            const std::size_t w_i = word_of(i);
+            const std::uint64_t m_i = mask_of(i);
+            for (std::size_t w = 0; w < words_; ++w) {
+                for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
+                    const std::size_t j = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
+                    col_tight_bits_[j * row_words + w_i] |= m_i;
                 }
             }
         }
