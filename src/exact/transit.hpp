@@ -249,46 +249,41 @@ private:
         tight_arcs_.resize(count);
         tight_cols_.resize(count);
         // Each row's tight ways into the transit nodes, a bit each: read at
-        // every visit of the row.
+        // every visit of the row; and, for the search from the columns,
+        // each transit node's tight rows.
         transit_tight_.assign(rows, 0);
         for (std::size_t t = 0; t < transit_count_; ++t) {
-            const std::int8_t* const into = transits_[t].into;
+            Transit& tr = transits_[t];
             const std::int32_t at_t = potential_[transit_node(t)];
+            tr.tight_rows.clear();
             for (std::size_t i = 0; i < rows; ++i) {
-                if (into[i] != kNoWay && static_cast<std::int32_t>(into[i]) + potential_[i] == at_t) {
+                if (tr.into[i] != kNoWay && static_cast<std::int32_t>(tr.into[i]) + potential_[i] == at_t) {
                     transit_tight_[i] = static_cast<std::uint8_t>(transit_tight_[i] | (1u << t));
+                    tr.tight_rows.push_back(static_cast<std::uint32_t>(i));
                 }
             }
         }
+        // Each transit node's tight columns, and per column the transit
+        // nodes tight to it.
+        col_transit_tight_.assign(cols_, 0);
         for (std::size_t t = 0; t < transit_count_; ++t) {
             Transit& tr = transits_[t];
             tr.tight_cols.clear();
             for (std::size_t j = 0; j < cols_; ++j) {
                 if (tr.out_of[j] != kNoWay && from_transit_reduced(t, j) == 0) {
                     tr.tight_cols.push_back(static_cast<std::uint32_t>(j));
+                    col_transit_tight_[j] = static_cast<std::uint8_t>(col_transit_tight_[j] | (1u << t));
                 }
             }
         }
-        // The same arcs seen from their heads, for the search from the
-        // columns: per column its tight pairs and its tight transit nodes,
-        // per transit node its tight rows.
+        // The tight pairs seen from their columns, for the search from the
+        // columns.
         col_tight_start_.assign(cols_ + 1, 0);
         for (const std::uint32_t j : tight_cols_) ++col_tight_start_[j + 1];
         for (std::size_t j = 0; j < cols_; ++j) col_tight_start_[j + 1] += col_tight_start_[j];
         col_tight_arcs_.resize(tight_arcs_.size());
         col_fill_.assign(col_tight_start_.begin(), col_tight_start_.end() - 1);
         for (std::size_t k = 0; k < tight_arcs_.size(); ++k) col_tight_arcs_[col_fill_[tight_cols_[k]]++] = tight_arcs_[k];
-        col_transit_tight_.assign(cols_, 0);
-        for (std::size_t t = 0; t < transit_count_; ++t) {
-            Transit& tr = transits_[t];
-            for (const std::uint32_t j : tr.tight_cols) {
-                col_transit_tight_[j] = static_cast<std::uint8_t>(col_transit_tight_[j] | (1u << t));
-            }
-            tr.tight_rows.clear();
-            for (std::size_t i = 0; i < rows_; ++i) {
-                if (to_transit_tight(t, i)) tr.tight_rows.push_back(static_cast<std::uint32_t>(i));
-            }
-        }
     }
 
     // Dinic's method on the tight arcs (forward, unbounded) and the flows

@@ -465,10 +465,10 @@ private:
         // Every row and every column, none past the last.
         unlabelled_rows_.assign(row_words, ~std::uint64_t{0});
         if (rows % 64 != 0) unlabelled_rows_[row_words - 1] = mask_of(rows) - 1;
-        unlabelled_bits_.assign(words, ~std::uint64_t{0});
-        if (cols_ % 64 != 0) unlabelled_bits_[words - 1] = mask_of(cols_) - 1;
+        unlabelled_cols_.assign(words, ~std::uint64_t{0});
+        if (cols_ % 64 != 0) unlabelled_cols_[words - 1] = mask_of(cols_) - 1;
         std::uint64_t* const unlabelled_rows = unlabelled_rows_.data();
-        std::uint64_t* const unlabelled_cols = unlabelled_bits_.data();
+        std::uint64_t* const unlabelled_cols = unlabelled_cols_.data();
         queue_nodes_.clear();
         std::size_t sinks = 0;
         std::uint64_t* const ends = columns_at(0);
@@ -718,8 +718,8 @@ private:
     std::vector<std::size_t> queue_nodes_;
     std::size_t words_ = 0;                    // 64-bit words per set of columns
     std::vector<std::uint64_t> tight_bits_;    // per row: its columns at reduced cost zero
-    std::vector<std::uint64_t> unlabelled_bits_;  // the columns the level search has not reached
-    std::vector<std::uint64_t> unlabelled_rows_;  // the rows it has not reached
+    std::vector<std::uint64_t> unlabelled_cols_;  // the columns the level search has not reached
+    std::vector<std::uint64_t> unlabelled_rows_;  // and the rows
     std::size_t row_words_ = 0;                // 64-bit words per set of rows
     std::vector<std::uint64_t> col_tight_bits_;  // per column: its rows at reduced cost zero
     std::vector<std::uint64_t> flow_bits_;     // per row: its columns with a flow above eps
