@@ -337,12 +337,13 @@ def uneven_walks(n, edges, rng):
 
 
 @pytest.mark.parametrize("hub_rows", [0, 100, 400])
-@pytest.mark.parametrize("k", [62, 63, 64, 65, 126, 127, 128, 129])
+@pytest.mark.parametrize("k", [61, 62, 63, 64, 65, 125, 126, 127, 128, 129])
 def test_transport_tables_across_word_boundaries(k, hub_rows):
-    # The solver keeps each row's tight columns and each level's columns as
-    # sets of 64-bit words: tables of 63 to 66 and 127 to 130 distinct
-    # columns, with uneven masses so that the flows are rerouted along
-    # alternating paths.
+    # The solver keeps each row's tight columns, each level's columns, each
+    # column's tight rows and each row's columns with a flow as sets of
+    # 64-bit words: tables of k + 1 or k + 2 distinct rows and columns,
+    # either side of 64 and 128, with uneven masses so that the flows are
+    # rerouted along alternating paths.
     seed = 7 * k + hub_rows
     rng = np.random.default_rng(seed)
     n, edges = matched_sides(k, hub_rows, seed)
