@@ -170,8 +170,8 @@ private:
     void add_arc_flow(std::size_t a, double amount) {
         double& f = arc_flow_[a];
         if (!(f > eps_)) {
-            senders_[arc_col_[a]].push_back(static_cast<std::uint32_t>(a));
-            sends_[arc_row_[a]].push_back(static_cast<std::uint32_t>(a));
+            senders_[arc_col_[a]].push_back(ArcEnd{static_cast<std::uint32_t>(a), arc_row_[a]});
+            sends_[arc_row_[a]].push_back(ArcEnd{static_cast<std::uint32_t>(a), arc_col_[a]});
         }
         f = f + amount;
     }
@@ -181,10 +181,11 @@ private:
         f = f - amount;
         if (f > eps_) return;
         f = 0.0;
-        std::vector<std::uint32_t>& list = senders_[arc_col_[a]];
-        list.erase(std::find(list.begin(), list.end(), static_cast<std::uint32_t>(a)));
-        std::vector<std::uint32_t>& own = sends_[arc_row_[a]];
-        own.erase(std::find(own.begin(), own.end(), static_cast<std::uint32_t>(a)));
+        auto is_a = [a](const ArcEnd& e) { return e.arc == a; };
+        std::vector<ArcEnd>& list = senders_[arc_col_[a]];
+        list.erase(std::find_if(list.begin(), list.end(), is_a));
+        std::vector<ArcEnd>& own = sends_[arc_row_[a]];
+        own.erase(std::find_if(own.begin(), own.end(), is_a));
     }
     void add_row_transit(std::size_t t, std::size_t i, double amount) {
         Transit& tr = transits_[t];
@@ -276,14 +277,18 @@ private:
                 }
             }
         }
-        // The tight pairs seen from their columns, for the search from the
-        // columns.
+        // The tight pairs' rows seen from their columns, for the search
+        // from the columns.
         col_tight_start_.assign(cols_ + 1, 0);
         for (const std::uint32_t j : tight_cols_) ++col_tight_start_[j + 1];
         for (std::size_t j = 0; j < cols_; ++j) col_tight_start_[j + 1] += col_tight_start_[j];
-        col_tight_arcs_.resize(tight_arcs_.size());
+        col_tight_rows_.resize(tight_arcs_.size());
         col_fill_.assign(col_tight_start_.begin(), col_tight_start_.end() - 1);
-        for (std::size_t k = 0; k < tight_arcs_.size(); ++k) col_tight_arcs_[col_fill_[tight_cols_[k]]++] = tight_arcs_[k];
+        for (std::size_t i = 0; i < rows; ++i) {
+            for (std::size_t k = tight_start_[i]; k < tight_start_[i + 1]; ++k) {
+                col_tight_rows_[col_fill_[tight_cols_[k]]++] = static_cast<std::uint32_t>(i);
+            }
+        }
     }
 
     // Dinic's method on the tight arcs (forward, unbounded) and the flows
@@ -394,11 +399,11 @@ private:
             return false;
         }
         const std::size_t j = v - rows_ - transit_count_;
-        const std::vector<std::uint32_t>& back = senders_[j];
+        const std::vector<ArcEnd>& back = senders_[j];
         for (; k < back.size(); ++k) {
-            const std::size_t i = arc_row_[back[k]];
+            const std::size_t i = back[k].node;
             if (wanted(i)) {
-                s = Step{i, Step::kArcBack, 0, back[k]};
+                s = Step{i, Step::kArcBack, 0, back[k].arc};
                 return true;
             }
         }
@@ -453,7 +458,7 @@ private:
             const std::int32_t next = level[v] + 1;
             if (v < rows_) {
                 // Back along its flows: from the columns and transit nodes it sends to.
-                for (const std::uint32_t a : sends_[v]) reach(col_node(arc_col_[a]), next);
+                for (const ArcEnd& e : sends_[v]) reach(col_node(e.node), next);
                 for (unsigned t = sends_through_[v]; t != 0; t &= t - 1) {
                     reach(transit_node(static_cast<std::size_t>(__builtin_ctz(t))), next);
                 }
@@ -467,7 +472,7 @@ private:
             } else {
                 const std::size_t j = v - rows_ - transit_count_;
                 for (std::size_t k = col_tight_start_[j]; k < col_tight_start_[j + 1]; ++k) {
-                    reach(arc_row_[col_tight_arcs_[k]], next);
+                    reach(col_tight_rows_[k], next);
                 }
                 for (std::size_t t = 0; t < transit_count_; ++t) {
                     if (((col_transit_tight_[j] >> t) & 1) != 0) reach(transit_node(t), next);
@@ -600,7 +605,7 @@ private:
                 return d;
             }
             // Back along the flows, whose reduced cost is zero.
-            for (const std::uint32_t a : senders_[j]) relax(arc_row_[a], d);
+            for (const ArcEnd& e : senders_[j]) relax(e.node, d);
             for (std::size_t t = 0; t < transit_count_; ++t) {
                 if (transits_[t].col_flow[j] > eps_) relax(transit_node(t), d);
             }
@@ -636,8 +641,14 @@ private:
     std::vector<double> arc_flow_;
     std::size_t transit_count_ = 0;
     Transit transits_[kMostTransits];
-    std::vector<std::vector<std::uint32_t>> senders_;  // per column: its pairs with a flow
-    std::vector<std::vector<std::uint32_t>> sends_;    // per row: the same pairs
+    // A pair with a flow, seen from one end: its other end beside it, not
+    // read from the pairs' arrays (megabytes at a hub, read at random).
+    struct ArcEnd {
+        std::uint32_t arc;
+        std::uint32_t node;
+    };
+    std::vector<std::vector<ArcEnd>> senders_;  // per column: its pairs with a flow, and their rows
+    std::vector<std::vector<ArcEnd>> sends_;    // per row: the same pairs, and their columns
     std::vector<std::uint8_t> sends_through_;           // per row: the transit nodes it sends through, a bit each
     std::vector<std::int32_t> potential_;
 
@@ -647,8 +658,8 @@ private:
     std::vector<std::uint32_t> tight_arcs_;
     std::vector<std::uint32_t> tight_cols_;  // their columns, side by side with them
     std::vector<std::int32_t> level_;
-    std::vector<std::size_t> col_tight_start_;  // per column: its tight pairs, col_tight_arcs_[start[j] .. start[j + 1])
-    std::vector<std::uint32_t> col_tight_arcs_;
+    std::vector<std::size_t> col_tight_start_;  // per column: its tight pairs' rows, col_tight_rows_[start[j] .. start[j + 1])
+    std::vector<std::uint32_t> col_tight_rows_;
     std::vector<std::size_t> col_fill_;
     std::vector<std::uint8_t> col_transit_tight_;  // per column: the transit nodes tight to it, a bit each
     std::vector<std::size_t> queue_;
