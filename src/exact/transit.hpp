@@ -74,6 +74,7 @@ public:
         for (std::size_t j = 0; j < cols; ++j) senders_[j].clear();
         if (sends_.size() < rows) sends_.resize(rows);
         sends_through_.assign(rows, 0);
+        listed_sends_.assign(rows, 0);
         for (std::size_t i = 0; i < rows; ++i) sends_[i].clear();
         // The transit nodes at 0, each column at its cheapest way in, then
         // each row down to its cheapest reduced cost: every reduced cost
@@ -172,6 +173,7 @@ private:
         if (!(f > eps_)) {
             senders_[arc_col_[a]].push_back(ArcEnd{static_cast<std::uint32_t>(a), arc_row_[a]});
             sends_[arc_row_[a]].push_back(ArcEnd{static_cast<std::uint32_t>(a), arc_col_[a]});
+            ++listed_sends_[arc_row_[a]];
         }
         f = f + amount;
     }
@@ -186,6 +188,7 @@ private:
         list.erase(std::find_if(list.begin(), list.end(), is_a));
         std::vector<ArcEnd>& own = sends_[arc_row_[a]];
         own.erase(std::find_if(own.begin(), own.end(), is_a));
+        --listed_sends_[arc_row_[a]];
     }
     void add_row_transit(std::size_t t, std::size_t i, double amount) {
         Transit& tr = transits_[t];
@@ -429,7 +432,7 @@ private:
     // sinks send each search of a round straight down to one.)
     bool levels() {
         constexpr std::int32_t kNone = -1;
-        roots_.clear();
+        root_bits_.assign((rows_ + 63) / 64, 0);
         level_.assign(potential_.size(), kNone);
         std::int32_t* const level = level_.data();
         queue_.clear();
@@ -449,7 +452,7 @@ private:
             if (u < rows_ && supply_[u] > eps_) {
                 // (None is farther: the search stops before the next level.)
                 found = next;
-                roots_.push_back(u);
+                root_bits_[u / 64] |= std::uint64_t{1} << (u % 64);
             }
         };
         for (std::size_t head = 0; head < queue_.size(); ++head) {
@@ -458,7 +461,9 @@ private:
             const std::int32_t next = level[v] + 1;
             if (v < rows_) {
                 // Back along its flows: from the columns and transit nodes it sends to.
-                for (const ArcEnd& e : sends_[v]) reach(col_node(e.node), next);
+                if (listed_sends_[v] != 0) {
+                    for (const ArcEnd& e : sends_[v]) reach(col_node(e.node), next);
+                }
                 for (unsigned t = sends_through_[v]; t != 0; t &= t - 1) {
                     reach(transit_node(static_cast<std::size_t>(__builtin_ctz(t))), next);
                 }
@@ -479,8 +484,14 @@ private:
                 }
             }
         }
-        // (Taken in the rows' order.)
-        std::sort(roots_.begin(), roots_.end());
+        // Taken in the rows' order: read back from their bits (a round can
+        // have thousands).
+        roots_.clear();
+        for (std::size_t w = 0; w < root_bits_.size(); ++w) {
+            for (std::uint64_t bits = root_bits_[w]; bits != 0; bits &= bits - 1) {
+                roots_.push_back(64 * w + static_cast<std::size_t>(__builtin_ctzll(bits)));
+            }
+        }
         return found != kNone;
     }
 
@@ -650,6 +661,9 @@ private:
     std::vector<std::vector<ArcEnd>> senders_;  // per column: its pairs with a flow, and their rows
     std::vector<std::vector<ArcEnd>> sends_;    // per row: the same pairs, and their columns
     std::vector<std::uint8_t> sends_through_;           // per row: the transit nodes it sends through, a bit each
+    // Per row: how many pairs it sends along, read before its list (most
+    // rows send through the transit nodes alone).
+    std::vector<std::uint32_t> listed_sends_;
     std::vector<std::int32_t> potential_;
 
     std::vector<std::size_t> tight_start_;
@@ -664,6 +678,7 @@ private:
     std::vector<std::uint8_t> col_transit_tight_;  // per column: the transit nodes tight to it, a bit each
     std::vector<std::size_t> queue_;
     std::vector<std::size_t> roots_;  // the round's rows with supply, nearest to the columns with demand
+    std::vector<std::uint64_t> root_bits_;
     std::size_t sinks_left_ = 0;
     std::vector<std::size_t> next_arc_;
     std::vector<std::size_t> nodes_;
