@@ -415,7 +415,10 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
     column_slot_.resize(nb);
     for (std::size_t k = 0; k < nb; ++k) {
         std::uint64_t* const planes = high_plane(k);  // then its low plane
-        for (std::size_t w = 0; w < 2 * width; ++w) planes[w] &= moving_[w % width];
+        for (std::size_t w = 0; w < width; ++w) {
+            planes[w] &= moving_[w];
+            planes[width + w] &= moving_[w];
+        }
         const std::size_t c = column_table_.find_or_add(
             hash_words(planes, 2 * width), column_first_.size(), [&](std::size_t j) {
                 return std::equal(planes, planes + 2 * width, high_plane(column_first_[j]));
@@ -468,6 +471,7 @@ bool ExactScratch::transport_by_patterns(const GraphCsr& g, std::int64_t x, std:
             continue;
         }
         for (std::size_t w = 0; w < width; ++w) {
+            if (moving_[w] == 0) continue;
             std::uint64_t block[64] = {};  // columns past the last stay zero
             for (std::size_t c = 0; c < count; ++c) {
                 const std::size_t k = column_first_[32 * q + c];
@@ -608,11 +612,18 @@ bool ExactScratch::transport_through_ends(const GraphCsr& g, std::size_t rows, s
     nearest_at_.assign(combinations, -1);
     nearest_.clear();
     arc_start_.resize(rows + 1);
-    arc_col_.clear();
-    arc_cost_.clear();
     const std::size_t most = rows * cols / kListedShare;
+    // (Room for a row more than the most, written by index; the arrays
+    // only grow, their length past arc_start_[rows] unread.)
+    if (arc_col_.size() < most + cols) {
+        arc_col_.resize(most + cols);
+        arc_cost_.resize(most + cols);
+    }
+    std::uint32_t* const arc_col = arc_col_.data();
+    std::int8_t* const arc_cost = arc_cost_.data();
+    std::size_t arcs = 0;
     for (std::size_t r = 0; r < rows; ++r) {
-        arc_start_[r] = static_cast<std::uint32_t>(arc_col_.size());
+        arc_start_[r] = static_cast<std::uint32_t>(arcs);
         std::size_t code = 0;
         for (std::size_t t = transits; t-- > 0;) {
             const std::int8_t in = way_in_[t * rows + r];
@@ -647,13 +658,14 @@ bool ExactScratch::transport_through_ends(const GraphCsr& g, std::size_t rows, s
             const std::uint64_t fields = count == 32 ? kLow : kLow & ((std::uint64_t{1} << (2 * count)) - 1);
             for (std::uint64_t bits = (less(key[q], w[2 * q]) | w[2 * q + 1]) & fields; bits != 0; bits &= bits - 1) {
                 const auto field = static_cast<std::size_t>(__builtin_ctzll(bits));
-                arc_col_.push_back(static_cast<std::uint32_t>(32 * q + field / 2));
-                arc_cost_.push_back(static_cast<std::int8_t>((key[q] >> field) & 3));
+                arc_col[arcs] = static_cast<std::uint32_t>(32 * q + field / 2);
+                arc_cost[arcs] = static_cast<std::int8_t>((key[q] >> field) & 3);
+                ++arcs;
             }
         }
-        if (arc_col_.size() > most) return false;
+        if (arcs > most) return false;
     }
-    arc_start_[rows] = static_cast<std::uint32_t>(arc_col_.size());
+    arc_start_[rows] = static_cast<std::uint32_t>(arcs);
     const std::int8_t* into[TransitTransport::kMostTransits];
     const std::int8_t* out_of[TransitTransport::kMostTransits];
     for (std::size_t t = 0; t < transits; ++t) {
