@@ -1,4 +1,5 @@
 #include "exact/exact_kernel.hpp"
+#include "exact/bit_matrix.hpp"
 
 #include <algorithm>
 #include <array>
@@ -41,19 +42,6 @@ constexpr std::size_t kMiddles = 4;
 
 // A row's first ask for a search without a budget, in nodes settled.
 constexpr std::size_t kFirstAsk = 128;
-
-// Bit c of word r to bit r of word c, in a 64 x 64 bit matrix: blocks of
-// half the size swapped across the diagonal, then their halves, and so on.
-void transpose_bits(std::uint64_t* a) {
-    std::uint64_t mask = 0x00000000FFFFFFFFull;
-    for (unsigned j = 32; j != 0; j >>= 1, mask ^= mask << j) {
-        for (unsigned k = 0; k < 64; k = (k + j + 1) & ~j) {
-            const std::uint64_t t = ((a[k] >> j) ^ a[k + j]) & mask;
-            a[k] ^= t << j;
-            a[k + j] ^= t;
-        }
-    }
-}
 
 // The low 32 bits of x to the even bits: bit i to bit 2i.
 std::uint64_t spread_to_even(std::uint64_t x) {

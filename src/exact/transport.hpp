@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "batch/expect.hpp"
+#include "exact/bit_matrix.hpp"
 #include "graph/bit_labels.hpp"
 
 namespace quennet {
@@ -422,15 +423,32 @@ private:
     void tight_by_column() {
         const std::size_t row_words = row_words_;
         col_tight_bits_.assign(cols_ * row_words, 0);
-        for (std::size_t i = 0; i < rows_; ++i) {
-            const std::uint64_t* const bits = tight_of(i);
-            const std::size_t w_i = word_of(i);
-            const std::uint64_t m_i = mask_of(i);
+        // By blocks of 64 rows and 64 columns: a block with many pairs
+        // turned round whole, one with few a pair at a time.
+        constexpr int kTurnedRound = 64;
+        std::uint64_t block[64];
+        for (std::size_t v = 0; v < row_words; ++v) {
+            const std::size_t in_block = std::min<std::size_t>(64, rows_ - 64 * v);
             for (std::size_t w = 0; w < words_; ++w) {
-                for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
-                    const std::size_t j = 64 * w + static_cast<std::size_t>(__builtin_ctzll(b));
-                    col_tight_bits_[j * row_words + w_i] |= m_i;
+                int pairs = 0;
+                for (std::size_t r = 0; r < in_block; ++r) {
+                    block[r] = tight_of(64 * v + r)[w];
+                    pairs += __builtin_popcountll(block[r]);
                 }
+                if (pairs == 0) continue;
+                const std::size_t cols_in = std::min<std::size_t>(64, cols_ - 64 * w);
+                std::uint64_t* const by_col = col_tight_bits_.data() + 64 * w * row_words + v;
+                if (pairs < kTurnedRound) {
+                    for (std::size_t r = 0; r < in_block; ++r) {
+                        for (std::uint64_t b = block[r]; b != 0; b &= b - 1) {
+                            by_col[static_cast<std::size_t>(__builtin_ctzll(b)) * row_words] |= std::uint64_t{1} << r;
+                        }
+                    }
+                    continue;
+                }
+                for (std::size_t r = in_block; r < 64; ++r) block[r] = 0;
+                transpose_bits(block);
+                for (std::size_t c = 0; c < cols_in; ++c) by_col[c * row_words] = block[c];
             }
         }
     }
