@@ -280,14 +280,17 @@ private:
                 }
             }
         }
-        // The tight pairs' rows seen from their columns, for the search
-        // from the columns.
+    }
+
+    // The tight pairs' rows seen from their columns, for the search from
+    // the columns: only when the cheap start leaves supply to search for.
+    void tight_by_column() {
         col_tight_start_.assign(cols_ + 1, 0);
         for (const std::uint32_t j : tight_cols_) ++col_tight_start_[j + 1];
         for (std::size_t j = 0; j < cols_; ++j) col_tight_start_[j + 1] += col_tight_start_[j];
         col_tight_rows_.resize(tight_arcs_.size());
         col_fill_.assign(col_tight_start_.begin(), col_tight_start_.end() - 1);
-        for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t i = 0; i < rows_; ++i) {
             for (std::size_t k = tight_start_[i]; k < tight_start_[i + 1]; ++k) {
                 col_tight_rows_[col_fill_[tight_cols_[k]]++] = static_cast<std::uint32_t>(i);
             }
@@ -332,6 +335,7 @@ private:
                 }
             }
         }
+        if (has(supply_)) tight_by_column();
         while (has(supply_) && levels()) {
             next_arc_.assign(potential_.size(), 0);
             for (std::size_t r = 0; r < roots_.size() && sinks_left_ > 0; ++r) {
@@ -580,7 +584,6 @@ private:
     // there is none).
     std::int32_t shortest_paths() {
         distance_.assign(potential_.size(), kInfinite);
-        settled_.assign(potential_.size(), 0);
         for (std::size_t i = 0; i < rows_; ++i) {
             if (supply_[i] > eps_) push(i, 0);
         }
@@ -588,8 +591,10 @@ private:
             std::size_t v = 0;
             std::int32_t d = 0;
             if (!pop(v, d)) return kInfinite;
-            if (settled_[v] || d > distance_[v]) continue;
-            settled_[v] = 1;
+            // (Buckets pop in order of distance and a node is pushed only
+            // nearer than before: an entry is stale exactly when farther than
+            // its node's distance, and a settled node is never pushed again.)
+            if (d > distance_[v]) continue;
             if (v < rows_) {
                 const std::int32_t* const col_potential = potential_.data() + rows_ + transit_count_;
                 const std::int32_t own = d + potential_[v];
@@ -625,7 +630,7 @@ private:
 
     void relax(std::size_t v, std::int32_t d) {
         QUENNET_EXPECT(d >= 0);
-        if (!settled_[v] && d < distance_[v]) push(v, d);
+        if (d < distance_[v]) push(v, d);
     }
 
     void push(std::size_t v, std::int32_t d) {
@@ -685,7 +690,6 @@ private:
     std::vector<Step> path_;
 
     std::vector<std::int32_t> distance_;
-    std::vector<unsigned char> settled_;
     DistanceBuckets buckets_;
 };
 
