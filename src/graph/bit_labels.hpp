@@ -4,6 +4,7 @@
 // in debug builds.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -193,7 +194,11 @@ private:
             QUENNET_EXPECT(node_of_.size() < capacity_);
             l = static_cast<std::int32_t>(node_of_.size());
             node_of_.push_back(node);
-            words_.resize(2 * width_ * node_of_.size(), 0);
+            // Grown by doubling, zeroed as it grows (reset cut it back to
+            // the empty label's): a call per label cost more than the
+            // labelling around nodes of a few dozen neighbours.
+            const std::size_t needed = 2 * width_ * node_of_.size();
+            if (words_.size() < needed) words_.resize(std::max(needed, 2 * words_.size()), 0);
         }
         return static_cast<std::size_t>(l);
     }
