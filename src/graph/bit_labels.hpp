@@ -99,11 +99,14 @@ public:
         num_bits_ = num_bits;
         width_ = words_for(num_bits);
         capacity_ = 1 + capacity;
-        // The empty label's words; the others' are zeroed as labels are
-        // added. (The capacity counts a node once per neighbour that
-        // reaches it: around a hub, many times the nodes actually labelled,
-        // and zeroing room for all of them cost gigabytes.)
-        words_.assign(2 * width_, 0);
+        // Every word past the ones in use is zero: the last labelling's
+        // cleared, the empty label's then in use. (The capacity counts a
+        // node once per neighbour that reaches it: around a hub, many
+        // times the nodes actually labelled, and zeroing room for all of
+        // them cost gigabytes.)
+        std::fill(words_.begin(), words_.begin() + static_cast<std::ptrdiff_t>(used_words_), 0);
+        used_words_ = 2 * width_;
+        if (words_.size() < used_words_) words_.resize(used_words_, 0);
         sealed_ = false;
     }
 
@@ -194,11 +197,11 @@ private:
             QUENNET_EXPECT(node_of_.size() < capacity_);
             l = static_cast<std::int32_t>(node_of_.size());
             node_of_.push_back(node);
-            // Grown by doubling, zeroed as it grows (reset cut it back to
-            // the empty label's): a call per label cost more than the
-            // labelling around nodes of a few dozen neighbours.
-            const std::size_t needed = 2 * width_ * node_of_.size();
-            if (words_.size() < needed) words_.resize(std::max(needed, 2 * words_.size()), 0);
+            // (The words are kept from labelling to labelling, grown by
+            // doubling: a resize per label cost more than the labelling
+            // around nodes of a few dozen neighbours.)
+            used_words_ = 2 * width_ * node_of_.size();
+            if (words_.size() < used_words_) words_.resize(std::max(used_words_, 2 * words_.size()), 0);
         }
         return static_cast<std::size_t>(l);
     }
@@ -212,6 +215,7 @@ private:
     std::size_t capacity_ = 0;
     bool sealed_ = false;
     std::vector<std::uint64_t> words_;  // per label: its own words, then its near words
+    std::size_t used_words_ = 0;        // the labels' words; every word past them is zero
     std::vector<Word> sparse_;
     std::vector<std::size_t> sparse_start_;  // label l's non-zero near words: sparse_[start[l]:start[l + 1]]
 };
