@@ -601,16 +601,19 @@ bool ExactScratch::transport_through_ends(const GraphCsr& g, std::size_t rows, s
     nearest_.clear();
     arc_start_.resize(rows + 1);
     const std::size_t most = rows * cols / kListedShare;
-    // (Room for a row more than the most, written by index; the arrays
-    // only grow, their length past arc_start_[rows] unread.)
-    if (arc_col_.size() < most + cols) {
-        arc_col_.resize(most + cols);
-        arc_cost_.resize(most + cols);
-    }
-    std::uint32_t* const arc_col = arc_col_.data();
-    std::int8_t* const arc_cost = arc_cost_.data();
+    // (Written by index with room for a row's columns more, grown by
+    // doubling as the pairs come: not to the most, which at two hubs is
+    // hundreds of megabytes; the length past arc_start_[rows] is unread.)
+    std::uint32_t* arc_col = arc_col_.data();
+    std::int8_t* arc_cost = arc_cost_.data();
     std::size_t arcs = 0;
     for (std::size_t r = 0; r < rows; ++r) {
+        if (arc_col_.size() < arcs + cols) {
+            arc_col_.resize(std::max(arcs + cols, 2 * arc_col_.size()));
+            arc_cost_.resize(arc_col_.size());
+            arc_col = arc_col_.data();
+            arc_cost = arc_cost_.data();
+        }
         arc_start_[r] = static_cast<std::uint32_t>(arcs);
         std::size_t code = 0;
         for (std::size_t t = transits; t-- > 0;) {

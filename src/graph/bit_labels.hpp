@@ -197,11 +197,13 @@ private:
             QUENNET_EXPECT(node_of_.size() < capacity_);
             l = static_cast<std::int32_t>(node_of_.size());
             node_of_.push_back(node);
-            // (The words are kept from labelling to labelling, grown by
-            // doubling: a resize per label cost more than the labelling
-            // around nodes of a few dozen neighbours.)
+            // (The words are kept from labelling to labelling, grown 64
+            // labels at a time: a resize per label cost more than the
+            // labelling around nodes of a few dozen neighbours. Not by
+            // doubling: around a hub the words are hundreds of megabytes,
+            // and zeroed room is memory in use.)
             used_words_ = 2 * width_ * node_of_.size();
-            if (words_.size() < used_words_) words_.resize(std::max(used_words_, 2 * words_.size()), 0);
+            if (words_.size() < used_words_) words_.resize(used_words_ + 2 * width_ * 63, 0);
         }
         return static_cast<std::size_t>(l);
     }
