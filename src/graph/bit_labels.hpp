@@ -88,6 +88,12 @@ public:
     // room for `capacity` labelled nodes. Only the nodes labelled last time
     // are cleared.
     void reset(std::size_t num_nodes, std::size_t num_bits, std::size_t capacity) {
+        // Every word past the labels' own is zero: the last labelling's
+        // are cleared here, before its labels are forgotten. (The capacity
+        // counts a node once per neighbour that reaches it: around a hub,
+        // many times the nodes actually labelled, and zeroing room for all
+        // of them cost gigabytes.)
+        std::fill(words_.begin(), words_.begin() + static_cast<std::ptrdiff_t>(words_in_use()), 0);
         if (label_of_.size() != num_nodes) {
             label_of_.assign(num_nodes, 0);
             node_of_.clear();
@@ -99,14 +105,7 @@ public:
         num_bits_ = num_bits;
         width_ = words_for(num_bits);
         capacity_ = 1 + capacity;
-        // Every word past the ones in use is zero: the last labelling's
-        // cleared, the empty label's then in use. (The capacity counts a
-        // node once per neighbour that reaches it: around a hub, many
-        // times the nodes actually labelled, and zeroing room for all of
-        // them cost gigabytes.)
-        std::fill(words_.begin(), words_.begin() + static_cast<std::ptrdiff_t>(used_words_), 0);
-        used_words_ = 2 * width_;
-        if (words_.size() < used_words_) words_.resize(used_words_, 0);
+        if (words_.size() < words_in_use()) words_.resize(words_in_use(), 0);
         sealed_ = false;
     }
 
@@ -202,11 +201,11 @@ private:
             // labelling around nodes of a few dozen neighbours. Not by
             // doubling: around a hub the words are hundreds of megabytes,
             // and zeroed room is memory in use.)
-            used_words_ = 2 * width_ * node_of_.size();
-            if (words_.size() < used_words_) words_.resize(used_words_ + 2 * width_ * 63, 0);
+            if (words_.size() < words_in_use()) words_.resize(words_in_use() + 2 * width_ * 63, 0);
         }
         return static_cast<std::size_t>(l);
     }
+    std::size_t words_in_use() const { return 2 * width_ * node_of_.size(); }
     Bits own_words(std::size_t label) { return Bits(words_.data() + 2 * width_ * label, width_); }
     Bits near_words(std::size_t label) { return Bits(words_.data() + 2 * width_ * label + width_, width_); }
 
@@ -217,7 +216,6 @@ private:
     std::size_t capacity_ = 0;
     bool sealed_ = false;
     std::vector<std::uint64_t> words_;  // per label: its own words, then its near words
-    std::size_t used_words_ = 0;        // the labels' words; every word past them is zero
     std::vector<Word> sparse_;
     std::vector<std::size_t> sparse_start_;  // label l's non-zero near words: sparse_[start[l]:start[l + 1]]
 };
