@@ -567,6 +567,30 @@ def test_lengths_on_graphs_larger_than_the_searches(family, real):
                                          lengths)["w1"][0] == result["w1"][k]
 
 
+@pytest.mark.parametrize("family", list(LARGER_GRAPHS))
+def test_lengths_in_runs_of_edges_at_one_end(family):
+    """Edges grouped by their end of lower id, as the front gives them: what
+    the searches keep of that end's side from edge to edge gives the bits
+    of each edge on its own, shuffled and flipped."""
+    rng = np.random.default_rng(17 + len(family))
+    n, edges = LARGER_GRAPHS[family](rng)
+    indptr, indices, lengths, distances = weighted(n, edges, rng, rng.uniform(0.1, 3.0, len(edges)))
+    measures = lazy_walk_measures(n, edges, 0.5)
+    ordered = np.sort(edges, axis=1)
+    ordered = ordered[np.lexsort((ordered[:, 1], ordered[:, 0]))][:400]
+    runs = _from_graph.compute_exact(ordered, *measures, indptr, indices, lengths, num_threads=1)["w1"]
+    np.testing.assert_allclose(runs, pot_w1(ordered, measures, distances), rtol=1e-12, atol=1e-9)
+    shuffle = rng.permutation(len(ordered))
+    flip = rng.random(len(ordered)) < 0.5
+    queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
+    for threads in (1, 2, 7):
+        np.testing.assert_array_equal(_from_graph.compute_exact(queried, *measures, indptr, indices, lengths,
+                                                                num_threads=threads)["w1"], runs[shuffle])
+    for k in range(0, len(ordered), 25):
+        assert _from_graph.compute_exact(ordered[k, ::-1][None, :].copy(), *measures, indptr, indices,
+                                         lengths)["w1"][0] == runs[k]
+
+
 def test_searches_beyond_what_is_kept_of_them():
     """Thickets: a few nodes each hold 700 leaves on edges of length 0.001,
     so a search from next to them settles the whole thicket before any

@@ -40,6 +40,10 @@ constexpr std::size_t kNetworkCells = std::size_t{1} << 18;
 // or more), as well as x and y.
 constexpr std::size_t kMiddles = 4;
 
+// Balls around at most this many positions keep what each node a search
+// settles meets.
+constexpr std::size_t kDenseBalls = 64;
+
 // A row's first ask for a search without a budget, in nodes settled.
 constexpr std::size_t kFirstAsk = 128;
 
@@ -713,131 +717,48 @@ double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& comp
 // fast (a path of a few lengths reaches most of a random graph), one search
 // from a row out to its farthest column would cover the whole graph.
 //
-// Each column first settles a ball of a few nodes; every node nearer than
-// the ball's radius s_c is in it. Then each row's Dijkstra search, on
-// settling a node w at distance d, meets the balls at w and at w's
-// neighbours: m(c) = min(d + d(w, c), d + len(w, w') + d(w', c)). A shortest
-// path of length L from row r to column c has a last node w nearer to r
-// than the search's current distance t; the next node w' (or w itself, if
-// w = c) is then nearer to c than L - t. So once m(c) < t + s_c, L is below
-// it too, its crossing has been met and m(c) = L.
+// One side's positions first settle a ball of a few nodes each; every node
+// nearer than a ball's radius s_b is in it. Then a Dijkstra search from
+// each of the other side's, on settling a node w at distance d, meets the
+// balls at w and at w's neighbours: m(b) = min(d + d(w, b), d + len(w, w')
+// + d(w', b)). A shortest path of length L from the search's source to b
+// has a last node w nearer to the source than the search's current
+// distance t; the next node w' (or w itself, if w = b) is then nearer to b
+// than L - t. So once m(b) < t + s_b, L is below it too, its crossing has
+// been met and m(b) = L.
 //
 // First with balls of a few nodes and searches of a few dozen (enough
-// where balls grow slowly, as on grids); the rows left then search again
-// to the end, against balls of more nodes. Which rows take which way
-// depends on the edge alone, so the same edge gives the same bits.
-void ExactScratch::build_balls(const GraphCsr& g, const double* lengths, std::size_t nodes) {
-    // The last balls' nodes forgotten: touching only them.
-    if (ball_head_of_.size() != static_cast<std::size_t>(g.num_nodes())) {
-        ball_head_of_.assign(static_cast<std::size_t>(g.num_nodes()), -1);
-        ball_nodes_.clear();
-    }
-    for (const std::int64_t w : ball_nodes_) ball_head_of_[static_cast<std::size_t>(w)] = -1;
-    ball_nodes_.clear();
-    ball_next_.clear();
-    ball_col_.clear();
-    ball_distance_.clear();
-    ball_radius_.assign(cols_.size(), kFar);
-    hub_index_.clear();
-    hub_meets_.clear();
-    for (const std::size_t c : wanted_) {
-        const SettledPrefixes::Prefix p = prefixes_.first(g, lengths, cols_[c], nodes + 1);
-        const std::size_t listed = std::min(p.size, nodes);
-        for (std::size_t k = 0; k < listed; ++k) {
-            const std::int64_t w = p.settled[k].node;
-            std::int32_t& head = ball_head_of_[static_cast<std::size_t>(w)];
-            if (head < 0) ball_nodes_.push_back(w);
-            ball_next_.push_back(head);
-            head = static_cast<std::int32_t>(ball_col_.size());
-            ball_col_.push_back(c);
-            ball_distance_.push_back(p.settled[k].distance);
-        }
-        // Every node nearer than the radius is listed: the nearest node left
-        // out, or the last listed if the search kept no more.
-        if (p.size > listed) {
-            ball_radius_[c] = p.settled[listed].distance;
-        } else if (!p.whole) {
-            ball_radius_[c] = p.settled[listed - 1].distance;
-        }
-    }
-    ball_entries_.clear();
-    ball_range_.clear();
-    for (std::size_t k = 0; k < ball_nodes_.size(); ++k) {
-        std::int32_t& head = ball_head_of_[static_cast<std::size_t>(ball_nodes_[k])];
-        const auto start = static_cast<std::int32_t>(ball_entries_.size());
-        for (std::int32_t e = head; e >= 0; e = ball_next_[static_cast<std::size_t>(e)]) {
-            const auto i = static_cast<std::size_t>(e);
-            ball_entries_.push_back({ball_distance_[i], ball_col_[i]});
-        }
-        ball_range_.emplace_back(start, static_cast<std::int32_t>(ball_entries_.size()));
-        head = static_cast<std::int32_t>(k);
-    }
-    ball_met_.resize(ball_nodes_.size());
-    ball_met_in_.assign(ball_nodes_.size(), 0);
-    search_count_ = 0;
-}
-
-// min over w's edges (w, w') of len(w, w') + d(w', c) for w' in c's ball,
-// per column, kept until the balls change.
-const double* ExactScratch::hub_meet(const GraphCsr& g, const double* lengths, std::int64_t w) {
-    const std::size_t num_cols = cols_.size();
-    bool added = false;
-    const auto slot = static_cast<std::size_t>(hub_index_.insert(w, added));
-    if (!added) return hub_meets_.data() + slot * num_cols;
-    hub_meets_.resize((slot + 1) * num_cols, kFar);
-    double* const through = hub_meets_.data() + slot * num_cols;
-    for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) meet_balls(through, g.indices[k], lengths[k]);
-    return through;
-}
-
-void ExactScratch::meet_balls(double* best, std::int64_t w, double d) const {
-    const std::int32_t k = ball_head_of_[static_cast<std::size_t>(w)];
-    if (k >= 0) meet_entries(best, static_cast<std::size_t>(k), d);
-}
-
-// A row's search meets a node of the balls again from each of its
-// neighbours (a hub, from most of the nodes it settles): a meeting no
-// nearer than an earlier one in the same search lowers no column's
-// distance, rounding included, so its entries are not read again.
-void ExactScratch::meet_from_row(std::int64_t w, double d) {
-    const std::int32_t k = ball_head_of_[static_cast<std::size_t>(w)];
-    if (k < 0) return;
-    const auto i = static_cast<std::size_t>(k);
-    if (ball_met_in_[i] == search_count_ && !(d < ball_met_[i])) return;
-    ball_met_in_[i] = search_count_;
-    ball_met_[i] = d;
-    meet_entries(meet_.data(), i, d);
-}
-
-void ExactScratch::meet_entries(double* best, std::size_t ball_node, double d) const {
-    const auto [start, end] = ball_range_[ball_node];
-    const BallEntry* const entries = ball_entries_.data();
-    for (auto i = static_cast<std::size_t>(start); i < static_cast<std::size_t>(end); ++i) {
-        const double through = d + entries[i].distance;
-        double& b = best[entries[i].col];
-        if (through < b) b = through;
-    }
-}
-
-bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Components& components,
-                              std::size_t r, std::int64_t budget) {
+// where balls grow slowly, as on grids); the searches left then go on to
+// the end, against balls of more nodes.
+//
+// The balls are around the positions of the end of lower id (the front
+// gives an end's edges in a run, and they share its side), unless that
+// side is a hub's thousands of positions: then around the other end's.
+// Which side, which balls and which searches depend on the edge alone, so
+// the same edge gives the same bits in any order.
+bool ExactScratch::search_to_balls(const GraphCsr& g, const double* lengths, const Components& components,
+                                   MeetingBalls& balls, std::int64_t source, std::int64_t budget) {
     unresolved_.clear();
-    for (const std::size_t c : wanted_) {
-        if (!components.connected(rows_[r], cols_[c])) continue;
-        unresolved_.push_back(c);
-        meet_[c] = kFar;
+    for (const std::size_t b : ball_wanted_) {
+        if (!components.connected(source, ball_side_[b])) continue;
+        unresolved_.push_back(b);
+        meet_[b] = kFar;
     }
     if (unresolved_.empty()) return true;
-    ++search_count_;
-    auto meet = [this](std::int64_t w, double d) { meet_from_row(w, d); };
+    balls.start_search();
+    double* const best = meet_.data();
     std::int64_t settled = 0;
     bool over = false;
-    const auto hub_degree = static_cast<std::int64_t>(std::max(kHubDegree, wanted_.size()));
+    const auto hub_degree = static_cast<std::int64_t>(std::max(kHubDegree, balls.size()));
+    // Few balls: what a node meets is kept per node, a short row of
+    // distances, and read again by the next searches.
+    const std::size_t count = balls.size();
+    const bool dense = count <= kDenseBalls;
     auto visit = [&](std::int64_t w, double t) {
         // Every node nearer than t has been settled and met.
         for (std::size_t k = 0; k < unresolved_.size();) {
-            const std::size_t c = unresolved_[k];
-            if (meet_[c] < t + ball_radius_[c]) {
+            const std::size_t b = unresolved_[k];
+            if (best[b] < t + balls.radius(b)) {
                 unresolved_[k] = unresolved_.back();
                 unresolved_.pop_back();
             } else {
@@ -849,28 +770,36 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
             over = true;
             return false;
         }
-        meet(w, t);
-        if (g.degree(w) < hub_degree) {
-            for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) meet(g.indices[k], t + lengths[k]);
+        if (dense) {
+            const double* const through = balls.around(g, lengths, w);
+            for (std::size_t b = 0; b < count; ++b) {
+                const double m = t + through[b];
+                best[b] = m < best[b] ? m : best[b];
+            }
             return true;
         }
-        // A hub: its way to each column over one of its edges, found once
-        // for all the rows that reach it (every row reaches x).
-        const double* const through = hub_meet(g, lengths, w);
-        for (const std::size_t c : wanted_) {
-            const double m = t + through[c];
-            if (m < meet_[c]) meet_[c] = m;
+        balls.meet(best, w, t);
+        if (g.degree(w) < hub_degree) {
+            for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) balls.meet(best, g.indices[k], t + lengths[k]);
+            return true;
+        }
+        // A hub: its way to each ball over one of its edges, found once for
+        // all the searches that reach it.
+        const double* const through = balls.hub_meet(g, lengths, w);
+        for (const std::size_t b : ball_wanted_) {
+            const double m = t + through[b];
+            if (m < best[b]) best[b] = m;
         }
         return true;
     };
-    // The row's search as kept from an earlier edge, or searched and kept
-    // now, ever longer; beyond the longest kept, searched live from the
-    // start, the nodes already visited passed over.
+    // The search as kept from an earlier edge, or searched and kept now,
+    // ever longer; beyond the longest kept, searched live from the start,
+    // the nodes already visited passed over.
     std::size_t visited = 0;
     std::size_t ask = budget == std::numeric_limits<std::int64_t>::max() ? kFirstAsk
                                                                           : static_cast<std::size_t>(budget) + 1;
     while (true) {
-        const SettledPrefixes::Prefix p = prefixes_.first(g, lengths, rows_[r], ask);
+        const SettledPrefixes::Prefix p = prefixes_.first(g, lengths, source, ask);
         bool stopped = false;
         for (; visited < p.size && !stopped; ++visited) {
             stopped = !visit(p.settled[visited].node, p.settled[visited].distance);
@@ -878,7 +807,7 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
         if (stopped || p.whole) break;
         if (p.size >= SettledPrefixes::kLongest) {
             std::size_t seen = 0;
-            prefixes_.run(g, lengths, rows_[r], [&](std::int64_t w, double t) {
+            prefixes_.run(g, lengths, source, [&](std::int64_t w, double t) {
                 return seen++ < visited || visit(w, t);
             });
             break;
@@ -886,12 +815,7 @@ bool ExactScratch::search_row(const GraphCsr& g, const double* lengths, const Co
         ask = 2 * p.size;
     }
     // Resolved, or the component exhausted (every node met).
-    if (over) return false;
-    double* const row = lengths_table_.data() + r * cols_.size();
-    for (const std::size_t c : wanted_) {
-        if (components.connected(rows_[r], cols_[c])) row[c] = meet_[c];
-    }
-    return true;
+    return !over;
 }
 
 double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
@@ -899,40 +823,61 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     constexpr std::size_t kFewNodes = 4;
     constexpr std::int64_t kShortSearch = 32;
     constexpr std::size_t kBallNodes = 128;
-    // Where most rows are left after the short search, balls grow fast and
-    // each row's search would be long: the balls take more of the way.
+    // Where most searches are left after the short ones, balls grow fast and
+    // each search would be long: the balls take more of the way.
     constexpr std::size_t kLargeBallNodes = SettledPrefixes::kLongest - 1;
     constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     const std::size_t num_cols = cols_.size();
     lengths_table_.assign(rows_.size() * num_cols, kFar);
-    wanted_col_.assign(num_cols, 0);
-    for (const std::size_t c : b_) wanted_col_[c] = 1;
-    wanted_col_[y_col] = 1;
-    wanted_.clear();
-    for (std::size_t c = 0; c < num_cols; ++c) {
-        if (wanted_col_[c]) wanted_.push_back(c);
-    }
-    meet_.assign(num_cols, kFar);
-    // The rows to search: x (for d(x, y)) and the transport's, once each.
-    searched_row_.assign(rows_.size(), 0);
-    left_rows_.clear();
-    auto want_row = [this](std::size_t r) {
-        if (searched_row_[r]) return;
-        searched_row_[r] = 1;
-        left_rows_.push_back(r);
+    // The rows to search: x (for d(x, y)) and the transport's; the columns:
+    // y and the transport's; each once.
+    wanted_row_.clear();
+    wanted_col_.clear();
+    seen_row_.assign(rows_.size(), 0);
+    seen_col_.assign(num_cols, 0);
+    auto want = [](std::vector<std::size_t>& list, std::vector<unsigned char>& seen, std::size_t k) {
+        if (seen[k]) return;
+        seen[k] = 1;
+        list.push_back(k);
     };
-    want_row(x_row);
-    for (const std::size_t r : a_) want_row(r);
-    build_balls(g, lengths, kFewNodes);
-    std::size_t kept = 0;
-    for (const std::size_t r : left_rows_) {
-        if (!search_row(g, lengths, components, r, kShortSearch)) left_rows_[kept++] = r;
+    want(wanted_row_, seen_row_, x_row);
+    for (const std::size_t r : a_) want(wanted_row_, seen_row_, r);
+    want(wanted_col_, seen_col_, y_col);
+    for (const std::size_t c : b_) want(wanted_col_, seen_col_, c);
+    const std::int64_t x = rows_[x_row];
+    const std::int64_t y = cols_[y_col];
+    const bool balls_on_rows = x < y && rows_.size() < kHubDegree;
+    ball_side_ = balls_on_rows ? rows_ : cols_;
+    ball_wanted_ = balls_on_rows ? wanted_row_ : wanted_col_;
+    const std::vector<std::int64_t>& search_side = balls_on_rows ? cols_ : rows_;
+    const std::vector<std::size_t>& searches = balls_on_rows ? wanted_col_ : wanted_row_;
+    meet_.assign(ball_side_.size(), kFar);
+    auto store = [&](std::size_t k) {
+        const std::size_t s = searches[k];
+        for (const std::size_t b : ball_wanted_) {
+            if (!components.connected(search_side[s], ball_side_[b])) continue;
+            const std::size_t r = balls_on_rows ? b : s;
+            const std::size_t c = balls_on_rows ? s : b;
+            lengths_table_[r * num_cols + c] = meet_[b];
+        }
+    };
+    few_balls_.hold(g, lengths, prefixes_, ball_side_, kFewNodes);
+    left_searches_.clear();
+    for (std::size_t k = 0; k < searches.size(); ++k) {
+        if (search_to_balls(g, lengths, components, few_balls_, search_side[searches[k]], kShortSearch)) {
+            store(k);
+        } else {
+            left_searches_.push_back(k);
+        }
     }
-    const std::size_t searched = left_rows_.size();
-    left_rows_.resize(kept);
-    if (!left_rows_.empty()) {
-        build_balls(g, lengths, 2 * kept > searched ? kLargeBallNodes : kBallNodes);
-        for (const std::size_t r : left_rows_) search_row(g, lengths, components, r, kNoLimit);
+    if (!left_searches_.empty()) {
+        MeetingBalls& balls = 2 * left_searches_.size() > searches.size() ? large_balls_ : balls_;
+        balls.hold(g, lengths, prefixes_, ball_side_,
+                   2 * left_searches_.size() > searches.size() ? kLargeBallNodes : kBallNodes);
+        for (const std::size_t k : left_searches_) {
+            search_to_balls(g, lengths, components, balls, search_side[searches[k]], kNoLimit);
+            store(k);
+        }
     }
     edge_distance = lengths_table_[x_row * num_cols + y_col];
     const std::size_t na = a_.size();

@@ -28,6 +28,7 @@
 
 #include "batch/edge_batch.hpp"
 #include "batch/progress.hpp"
+#include "exact/meeting_balls.hpp"
 #include "exact/merge.hpp"
 #include "exact/transit.hpp"
 #include "exact/transport.hpp"
@@ -67,16 +68,10 @@ private:
                              std::size_t x_row, std::size_t x_col, std::size_t y_col, double& edge_distance);
     double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
                                 std::size_t x_row, std::size_t y_col, double& edge_distance);
-    void build_balls(const GraphCsr& g, const double* lengths, std::size_t nodes);
-    const double* hub_meet(const GraphCsr& g, const double* lengths, std::int64_t w);
-    // best[c] lowered to d + d(w, c) for each ball of a column c that holds w.
-    void meet_balls(double* best, std::int64_t w, double d) const;
-    void meet_entries(double* best, std::size_t ball_node, double d) const;
-    // The same for a row's search, into meet_, skipping a node met before
-    // in this search at no greater distance.
-    void meet_from_row(std::int64_t w, double d);
-    bool search_row(const GraphCsr& g, const double* lengths, const Components& components, std::size_t r,
-                    std::int64_t budget);
+    // The distances from `source` to the balls' wanted sources, into meet_;
+    // false if the search ran past its budget (of nodes settled) first.
+    bool search_to_balls(const GraphCsr& g, const double* lengths, const Components& components,
+                         MeetingBalls& balls, std::int64_t source, std::int64_t budget);
     void resolve_distances(const GraphCsr& g, std::size_t x_row, std::size_t x_col);
     std::int32_t& entry(std::size_t row, std::size_t col) { return table_[row * cols_.size() + col]; }
 
@@ -165,33 +160,23 @@ private:
     // With lengths.
     SettledPrefixes prefixes_;
     std::vector<double> lengths_table_;
-    std::vector<unsigned char> wanted_col_;
-    std::vector<std::size_t> wanted_;
-    std::vector<unsigned char> searched_row_;
-    // The columns' balls: for each node near a column, the columns it is near
-    // and how near, and each column's radius: every node nearer than it is
-    // listed. Built as a list per node threaded through the entries, then
-    // packed, a node's entries side by side, for the searches' many reads.
-    std::vector<std::int32_t> ball_head_of_;  // per node of the graph: its first entry, then its range; or -1
-    std::vector<std::int64_t> ball_nodes_;
-    std::vector<std::int32_t> ball_next_;
-    std::vector<std::size_t> ball_col_;
-    std::vector<double> ball_distance_;
-    struct BallEntry {
-        double distance;
-        std::size_t col;
-    };
-    std::vector<BallEntry> ball_entries_;
-    std::vector<std::pair<std::int32_t, std::int32_t>> ball_range_;  // per ball node: its packed entries
-    std::vector<double> ball_met_;             // per ball node: the nearest meeting in the current search
-    std::vector<std::uint32_t> ball_met_in_;   // per ball node: the search that met it (0: none)
-    std::uint32_t search_count_ = 0;           // the searches since the balls were built
-    std::vector<double> ball_radius_;
-    std::vector<double> meet_;
-    NodeIndexMap hub_index_;         // the hubs met since the balls were built
-    std::vector<double> hub_meets_;  // per hub, per column: its way there over one of its edges
+    // The rows and columns whose distances the transport reads.
+    std::vector<std::size_t> wanted_row_;
+    std::vector<std::size_t> wanted_col_;
+    std::vector<unsigned char> seen_row_;
+    std::vector<unsigned char> seen_col_;
+    // The side the balls are around (the rows or the columns), and which
+    // of its positions are wanted.
+    std::vector<std::int64_t> ball_side_;
+    std::vector<std::size_t> ball_wanted_;
+    // Balls of a few nodes, then of more for the searches left (two sizes):
+    // each kept while the next edges have the same side.
+    MeetingBalls few_balls_;
+    MeetingBalls balls_;
+    MeetingBalls large_balls_;
+    std::vector<double> meet_;  // per ball: the nearest meeting of the current search
     std::vector<std::size_t> unresolved_;
-    std::vector<std::size_t> left_rows_;
+    std::vector<std::size_t> left_searches_;
     std::vector<double> real_cost_;
     IdenticalRows<double> real_rows_;
     TransportSolver<double> real_solver_;
