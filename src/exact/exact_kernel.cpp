@@ -728,8 +728,9 @@ double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& comp
 // been met and m(b) = L.
 //
 // First with balls of a few nodes and searches of a few dozen (enough
-// where balls grow slowly, as on grids); the searches left then go on to
-// the end, against balls of more nodes.
+// where balls grow slowly, as on grids), unless the first such search is
+// left with most of them unmet; the searches left then go on to the end,
+// against balls of more nodes.
 //
 // The balls are around the positions of the end of lower id (the front
 // gives an end's edges in a run, and they share its side), unless that
@@ -866,6 +867,12 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     for (std::size_t k = 0; k < searches.size(); ++k) {
         if (search_to_balls(g, lengths, components, few_balls_, search_side[searches[k]], kShortSearch)) {
             store(k);
+        } else if (k == 0 && 2 * unresolved_.size() > ball_wanted_.size()) {
+            // Where the first search is left with most balls unmet, they
+            // grow fast here and the others would be left too (on a random
+            // graph, nearly all).
+            for (std::size_t j = 0; j < searches.size(); ++j) left_searches_.push_back(j);
+            break;
         } else {
             left_searches_.push_back(k);
         }
