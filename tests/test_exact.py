@@ -626,6 +626,49 @@ def test_searches_beyond_what_is_kept_of_them():
         assert _from_graph.compute_exact(queried[k][None, :], *measures, indptr, indices, lengths)["w1"][0] == first[k]
 
 
+def test_a_search_through_a_thicket_of_a_million_distances():
+    """x (0) and three nodes r beside it, y (1) and h (2) beyond: h holds
+    300,000 leaves at length 1e-6, x 600 (so the balls around x's side
+    stay in x's thicket). The search from h settles all of h's thicket
+    before any way to x's side, more nodes times x's positions than the
+    searches keep per node. Every way between the sides goes through x and
+    y, so the costs add per side: W1 by hand."""
+    from scipy.sparse import csr_matrix
+
+    x, y, h, r, q = 0, 1, 2, [3, 4, 5], 6
+    x_leaves = np.arange(7, 607)
+    h_leaves = np.arange(607, 607 + 300_000)
+    n = int(h_leaves[-1]) + 1
+    edges = np.array([[x, y], [y, h]] + [[x, v] for v in r] + [[v, q] for v in r])
+    lengths = np.array([1.0, 1.0] + [1.0] * 3 + [5.0] * 3)
+    edges = np.concatenate([edges, np.column_stack([np.full(len(x_leaves), x), x_leaves]),
+                            np.column_stack([np.full(len(h_leaves), h), h_leaves])])
+    lengths = np.concatenate([lengths, np.full(len(x_leaves) + len(h_leaves), 1e-6)])
+    a = csr_matrix((np.concatenate([lengths, lengths]), (np.concatenate([edges[:, 0], edges[:, 1]]),
+                                                         np.concatenate([edges[:, 1], edges[:, 0]]))), shape=(n, n))
+    a.sort_indices()
+    adjacency = (a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data.copy())
+    # Each node's measure on itself, but x's and y's.
+    rows = {x: {x: 0.4, r[0]: 0.2, r[1]: 0.2, r[2]: 0.2}, y: {h: 0.5, y: 0.5}}
+    indptr, indices, values = [0], [], []
+    for v in range(n):
+        row = rows.get(v, {v: 1.0})
+        indices += list(row)
+        values += list(row.values())
+        indptr.append(len(indices))
+    measures = (np.array(indptr, dtype=np.int64), np.array(indices, dtype=np.int64), np.array(values))
+    # Through x and y: x's side at 0 (x) and 1 (r); y's at 1 (y) and 2 (h).
+    # Then x's mass onto r[0] alone: 0.4 at 1, 0.2 at 2 from each other r.
+    queried = np.array([[x, y], [x, r[0]], [y, x], [r[0], x]], dtype=np.int64)
+    expected = [0.6 * 1 + 0.5 * 1 + 0.5 * 2, 0.4 + 0.2 * 2 * 2, 2.1, 1.2]
+    for threads in (1, 2):
+        result = _from_graph.compute_exact(queried, *measures, *adjacency, num_threads=threads)
+        np.testing.assert_allclose(result["w1"], expected, rtol=0, atol=1e-12)
+    for k in range(len(queried)):
+        w1 = _from_graph.compute_exact(queried[k][None, :], *measures, *adjacency)["w1"][0]
+        assert abs(w1 - expected[k]) <= 1e-12
+
+
 def test_unit_lengths_give_the_hop_values():
     rng = np.random.default_rng(2)
     n, edges = preferential_attachment(rng)

@@ -7,6 +7,8 @@ namespace quennet {
 
 namespace {
 constexpr double kFar = std::numeric_limits<double>::infinity();
+// At most this many distances kept for the nodes settled (8 MiB).
+constexpr std::size_t kAroundEntries = std::size_t{1} << 20;
 }  // namespace
 
 void MeetingBalls::hold(const GraphCsr& g, const double* lengths, SettledPrefixes& prefixes,
@@ -87,9 +89,17 @@ const double* MeetingBalls::hub_meet(const GraphCsr& g, const double* lengths, s
 
 const double* MeetingBalls::around(const GraphCsr& g, const double* lengths, std::int64_t w) {
     const std::size_t count = sources_.size();
+    const std::int32_t kept = around_index_.find(w);
+    if (kept != NodeIndexMap::kAbsent) return around_.data() + static_cast<std::size_t>(kept) * count;
+    // Searches that settle most of a large graph (long ways, few balls)
+    // would keep a row for each of its nodes: past a bound, what is kept
+    // starts over (the rows are the same found again).
+    if (around_.size() + count > kAroundEntries) {
+        around_index_.clear();
+        around_.clear();
+    }
     bool added = false;
     const auto slot = static_cast<std::size_t>(around_index_.insert(w, added));
-    if (!added) return around_.data() + slot * count;
     around_.resize((slot + 1) * count, kFar);
     double* const through = around_.data() + slot * count;
     const std::int32_t own = head_of_[static_cast<std::size_t>(w)];
