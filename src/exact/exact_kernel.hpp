@@ -15,8 +15,10 @@
 //    two hops, x's side getting the bits (kept for the next edge at x);
 //    farther pairs from the triangle inequality through x when it is
 //    tight, else by searching on. With lengths, searches from both sides
-//    that meet halfway: a small ball around each of y's positions, then a
-//    Dijkstra search from each of x's, ended once every pair is proven.
+//    that meet halfway: a small ball around each position of one side
+//    (the end of lower id's, kept for the next edges at that end), then a
+//    Dijkstra search from each of the other's, ended once every pair is
+//    proven.
 // 4. The transport problem on what is left, positions with the same costs
 //    merged, solved exactly.
 #pragma once

@@ -21,6 +21,8 @@ void MeetingBalls::hold(const GraphCsr& g, const double* lengths, SettledPrefixe
     if (head_of_.size() != n) {
         head_of_.assign(n, -1);
         nodes_in_.clear();
+        around_slot_.assign(n, -1);
+        around_nodes_.clear();
     }
     for (const std::int64_t w : nodes_in_) head_of_[static_cast<std::size_t>(w)] = -1;
     graph_ = &g;
@@ -34,8 +36,7 @@ void MeetingBalls::hold(const GraphCsr& g, const double* lengths, SettledPrefixe
     radius_.assign(sources_.size(), kFar);
     hub_index_.clear();
     hub_meets_.clear();
-    around_index_.clear();
-    around_.clear();
+    forget_around();
     for (std::size_t s = 0; s < sources_.size(); ++s) {
         const SettledPrefixes::Prefix p = prefixes.first(g, lengths, sources_[s], nodes + 1);
         const std::size_t listed = std::min(p.size, nodes);
@@ -89,17 +90,15 @@ const double* MeetingBalls::hub_meet(const GraphCsr& g, const double* lengths, s
 
 const double* MeetingBalls::around(const GraphCsr& g, const double* lengths, std::int64_t w) {
     const std::size_t count = sources_.size();
-    const std::int32_t kept = around_index_.find(w);
-    if (kept != NodeIndexMap::kAbsent) return around_.data() + static_cast<std::size_t>(kept) * count;
+    std::int32_t& kept = around_slot_[static_cast<std::size_t>(w)];
+    if (kept >= 0) return around_.data() + static_cast<std::size_t>(kept) * count;
     // Searches that settle most of a large graph (long ways, few balls)
     // would keep a row for each of its nodes: past a bound, what is kept
     // starts over (the rows are the same found again).
-    if (around_.size() + count > kAroundEntries) {
-        around_index_.clear();
-        around_.clear();
-    }
-    bool added = false;
-    const auto slot = static_cast<std::size_t>(around_index_.insert(w, added));
+    if (around_.size() + count > kAroundEntries) forget_around();
+    const std::size_t slot = around_nodes_.size();
+    around_nodes_.push_back(w);
+    kept = static_cast<std::int32_t>(slot);
     around_.resize((slot + 1) * count, kFar);
     double* const through = around_.data() + slot * count;
     const std::int32_t own = head_of_[static_cast<std::size_t>(w)];

@@ -93,8 +93,16 @@ private:
     std::vector<double> radius_;
     NodeIndexMap hub_index_;         // the hubs met since the balls were built
     std::vector<double> hub_meets_;  // per hub, per source: its way there over one of its edges
-    NodeIndexMap around_index_;      // the nodes settled since the balls were built
-    std::vector<double> around_;     // per such node, per source: its way there
+    // The nodes settled since the balls were built: per node of the graph,
+    // its row of around_, or -1; reset by touching only those nodes.
+    std::vector<std::int32_t> around_slot_;
+    std::vector<std::int64_t> around_nodes_;
+    std::vector<double> around_;  // per such node, per source: its way there
+    void forget_around() {
+        for (const std::int64_t w : around_nodes_) around_slot_[static_cast<std::size_t>(w)] = -1;
+        around_nodes_.clear();
+        around_.clear();
+    }
 };
 
 }  // namespace quennet
