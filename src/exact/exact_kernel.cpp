@@ -734,7 +734,7 @@ double ExactScratch::transport_on_hops(const GraphCsr& g, const Components& comp
 //
 // The balls are around the positions of the end of lower id (the front
 // gives an end's edges in a run, and they share its side), unless that
-// side is a hub's thousands of positions: then around the other end's.
+// side has 64 positions or more (a hub's): then around the other end's.
 // Which side, which balls and which searches depend on the edge alone, so
 // the same edge gives the same bits in any order.
 bool ExactScratch::search_to_balls(const GraphCsr& g, const double* lengths, const Components& components,
