@@ -591,6 +591,59 @@ def test_lengths_in_runs_of_edges_at_one_end(family):
                                          lengths)["w1"][0] == runs[k]
 
 
+def walk_with_holes(n, edges, rng):
+    """The lazy walk with a tenth of each row's entries at zero, the rest
+    scaled back to one: rows and columns of no mass inside large tables."""
+    indptr, indices, values = lazy_walk_measures(n, edges, 0.5)
+    values = np.where(rng.random(len(values)) < 0.1, 0.0, values)
+    for v in range(n):
+        row = slice(indptr[v], indptr[v + 1])
+        if values[row].sum() == 0:
+            values[indptr[v]] = 1.0
+        values[row] = values[row] / values[row].sum()
+    return indptr, indices, values
+
+
+HUB_TABLE_MEASURES = {
+    "lazy walk, idle 0.5": lambda n, edges, a, rng: lazy_walk_measures(n, edges, 0.5),
+    "lazy walk, idle 0": lambda n, edges, a, rng: lazy_walk_measures(n, edges, 0.0),
+    "walk with holes": lambda n, edges, a, rng: walk_with_holes(n, edges, rng),
+    "exp(-length^2) walk": lambda n, edges, a, rng: exp_walk(*a, 0.5),
+}
+
+
+@pytest.mark.parametrize("kind", list(HUB_TABLE_MEASURES))
+@pytest.mark.parametrize("real", [False, True], ids=["quarter lengths", "real lengths"])
+def test_lengths_on_tables_between_hubs(real, kind):
+    """Edges at hubs of hundreds of neighbours, whose tables of real costs
+    (16,384 pairs and more) the simplex takes: quarter lengths tie many
+    costs (degenerate pivots), idle mass 0 and holes leave rows and
+    columns of no mass, and exp(-length^2) masses span nine orders of
+    magnitude."""
+    rng = np.random.default_rng(41 + 2 * real + len(kind))
+    n = 2000
+    edges = chung_lu(n, 2.1, 8.0, int(rng.integers(1 << 30)))
+    lengths = rng.uniform(0.1, 3.0, len(edges)) if real else None
+    indptr, indices, lengths, distances = weighted(n, edges, rng, lengths)
+    measures = HUB_TABLE_MEASURES[kind](n, edges, (indptr, indices, lengths), rng)
+    degree = np.diff(indptr)
+    large = edges[(degree[edges[:, 0]] + 1) * (degree[edges[:, 1]] + 1) >= 1 << 14]
+    assert len(large) > 150
+    ordered = np.sort(large[rng.choice(len(large), 100, replace=False)], axis=1)
+    ordered = ordered[np.lexsort((ordered[:, 1], ordered[:, 0]))]
+    w1 = _from_graph.compute_exact(ordered, *measures, indptr, indices, lengths, num_threads=1)["w1"]
+    np.testing.assert_allclose(w1, pot_w1(ordered, measures, distances), rtol=1e-12, atol=1e-9)
+    shuffle = rng.permutation(len(ordered))
+    flip = rng.random(len(ordered)) < 0.5
+    queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
+    for threads in (1, 2, 7):
+        np.testing.assert_array_equal(_from_graph.compute_exact(queried, *measures, indptr, indices, lengths,
+                                                                num_threads=threads)["w1"], w1[shuffle])
+    for k in range(0, len(ordered), 10):
+        assert _from_graph.compute_exact(ordered[k, ::-1][None, :].copy(), *measures, indptr, indices,
+                                         lengths)["w1"][0] == w1[k]
+
+
 def test_searches_beyond_what_is_kept_of_them():
     """Thickets: a few nodes each hold 700 leaves on edges of length 0.001,
     so a search from next to them settles the whole thicket before any

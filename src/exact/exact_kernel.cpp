@@ -22,6 +22,8 @@ constexpr std::int32_t kNoArc = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kPending = -4;
 
 constexpr double kFar = std::numeric_limits<double>::infinity();
+// (Below this the primal-dual method is as fast, and gives the bits it gave before.)
+constexpr std::size_t kSimplexPairs = std::size_t{1} << 14;
 
 // A node met through its ways to the columns found once, rather than
 // through its neighbours one by one, from this degree up (and not below
@@ -896,6 +898,13 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     }
     const std::size_t rows = real_rows_.merge(real_cost_, na, nb, supply_);
     const std::size_t cols = real_rows_.merge_columns(real_cost_, rows, nb, demand_);
+    // Large tables go to the simplex, which needs a finite cost for every
+    // pair (a pair in another component has none: rare enough to leave
+    // to the primal-dual method).
+    if (rows * cols >= kSimplexPairs &&
+        std::all_of(real_cost_.begin(), real_cost_.end(), [](double c) { return c != kFar; })) {
+        return simplex_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data());
+    }
     return real_solver_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data(), kFar, 0.0);
 }
 

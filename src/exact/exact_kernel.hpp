@@ -32,6 +32,7 @@
 #include "batch/progress.hpp"
 #include "exact/meeting_balls.hpp"
 #include "exact/merge.hpp"
+#include "exact/network_simplex.hpp"
 #include "exact/transit.hpp"
 #include "exact/transport.hpp"
 #include "fast_algo1/node_mass_map.hpp"
@@ -182,6 +183,7 @@ private:
     std::vector<double> real_cost_;
     IdenticalRows<double> real_rows_;
     TransportSolver<double> real_solver_;
+    NetworkSimplex simplex_;
 };
 
 class ExactKernel {
