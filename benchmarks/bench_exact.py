@@ -17,6 +17,10 @@ against POT's network simplex and against the residual-shell bound.
    are merged).
 5. A 10^7-edge Erdős–Rényi graph (10^6 nodes) from the edge array to exact
    curvatures on 2 threads, with the peak resident memory of the call.
+6. Edges between two hubs with lengths (uniform in 0.25 to 3), one edge per
+   call: the largest hub of the Chung–Lu graph of section 2 and its
+   neighbours of 800 neighbours or more, against emd_c on the same table
+   (its distances from scipy's Dijkstra, not timed).
 
     python benchmarks/bench_exact.py --quick         # a few minutes
     python benchmarks/bench_exact.py                 # about an hour
@@ -35,7 +39,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 from ot.lp import emd_wrap
 from scipy.sparse import csr_matrix
-from scipy.sparse.csgraph import shortest_path
+from scipy.sparse.csgraph import dijkstra, shortest_path
 
 import quennet
 from graphs import chung_lu, erdos_renyi, grid, preferential_attachment
@@ -171,10 +175,36 @@ def large(num_edges: int) -> None:
           f"| {len(result.edges) / wall:,.0f} | {peak_mb / 1024:.2f} GiB |", flush=True)
 
 
+def hub_to_hub(quick: bool) -> None:
+    print("\n### 6. Edges between two hubs, lengths uniform in 0.25 to 3, one edge per call, one thread\n")
+    print("| edge | degrees | exact s (distances included) | emd_c s (matrix given) | \\|W1 - emd_c\\| |")
+    print("|---|---|---:|---:|---:|")
+    n, edges = chung_lu(16384, 2.1, 10.0, 3)
+    lengths = np.random.default_rng(5).uniform(0.25, 3.0, len(edges))
+    _, ordered, measures, adjacency = prepared(n, edges, lengths)
+    degree = np.diff(adjacency.indptr)
+    ends = np.sort(degree[ordered], axis=1)
+    pick = ordered[(ends[:, 1] == degree.max()) & (ends[:, 0] >= 800)]
+    matrix = csr_matrix((adjacency.lengths, adjacency.indices, adjacency.indptr), shape=(n, n))
+    indptr, indices, values = measures
+    for x, y in (pick[-3:] if quick else pick).tolist():
+        start = time.perf_counter()
+        w1 = _from_graph.compute_exact(np.array([[x, y]]), *measures, adjacency.indptr, adjacency.indices,
+                                       adjacency.lengths, num_threads=1)["w1"][0]
+        seconds = time.perf_counter() - start
+        sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
+        cost = np.ascontiguousarray(dijkstra(matrix, directed=False, indices=indices[sy])[:, indices[sx]].T)
+        start = time.perf_counter()
+        reference = emd_wrap.emd_c(values[sx].copy(), values[sy].copy(), cost, MAX_ITER, 1)[1]
+        emd_seconds = time.perf_counter() - start
+        print(f"| ({x}, {y}) | {degree[x]:,} and {degree[y]:,} | {seconds:.2f} | {emd_seconds:.2f} "
+              f"| {abs(w1 - reference):.1e} |", flush=True)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smaller graphs, no residual shell on hubs")
-    parser.add_argument("--sections", type=int, nargs="+", default=[1, 2, 3, 4, 5], help="which tables to print")
+    parser.add_argument("--sections", type=int, nargs="+", default=[1, 2, 3, 4, 5, 6], help="which tables to print")
     args = parser.parse_args()
     started = time.perf_counter()
     quick = args.quick
@@ -184,6 +214,7 @@ def main() -> int:
         3: lambda: weighted(1000 if quick else 3000),
         4: lambda: hubs_two_threads(30_000 if quick else 100_000, with_shell=not quick),
         5: lambda: large(1_000_000 if quick else 10_000_000),
+        6: lambda: hub_to_hub(quick),
     }
     for number in args.sections:
         sections[number]()
