@@ -644,6 +644,31 @@ def test_lengths_on_tables_between_hubs(real, kind):
                                          lengths)["w1"][0] == w1[k]
 
 
+@pytest.mark.parametrize("skew", [4e-10, -4e-10])
+def test_hub_tables_whose_totals_differ_by_rounding(skew):
+    """Rows of thousands may sum to one only within rounding (the checks
+    allow 1e-9): odd nodes' rows scaled by 1 + skew give every edge between
+    an odd and an even node more mass on one side, either side by the
+    orientation. W1 moves by at most the difference times the largest
+    cost."""
+    rng = np.random.default_rng(23)
+    n = 2000
+    edges = chung_lu(n, 2.1, 8.0, 7)
+    indptr, indices, lengths, distances = weighted(n, edges, rng, rng.uniform(0.1, 3.0, len(edges)))
+    mptr, midx, mval = lazy_walk_measures(n, edges, 0.5)
+    owner = np.repeat(np.arange(n), np.diff(mptr))
+    mval = np.where(owner % 2 == 1, mval * (1 + skew), mval)
+    degree = np.diff(indptr)
+    large = edges[((degree[edges[:, 0]] + 1) * (degree[edges[:, 1]] + 1) >= 1 << 14)
+                  & (edges[:, 0] % 2 != edges[:, 1] % 2)][:40]
+    assert len(large) == 40
+    w1 = _from_graph.compute_exact(large, mptr, midx, mval, indptr, indices, lengths, num_threads=2)["w1"]
+    np.testing.assert_allclose(w1, pot_w1(large, (mptr, midx, mval), distances), rtol=0,
+                               atol=abs(skew) * distances[np.isfinite(distances)].max() + 1e-12)
+    np.testing.assert_array_equal(_from_graph.compute_exact(large[:, ::-1].copy(), mptr, midx, mval, indptr,
+                                                            indices, lengths, num_threads=1)["w1"], w1)
+
+
 def test_searches_beyond_what_is_kept_of_them():
     """Thickets: a few nodes each hold 700 leaves on edges of length 0.001,
     so a search from next to them settles the whole thicket before any

@@ -115,8 +115,14 @@ void NetworkSimplex::north_west_corner(const double* supply, const double* deman
     const auto col_node = [&](std::size_t j) { return static_cast<std::uint32_t>(rows_) + active_cols_[j]; };
     std::size_t i = 0;
     std::size_t j = 0;
+    // The last column takes whatever the rows still hold: where the totals
+    // differ by rounding, every row's arc below it then carries some flow,
+    // as an arc pointing to the root must.
+    const auto demand_of = [&](std::size_t k) {
+        return k + 1 == nc ? std::numeric_limits<double>::infinity() : demand[active_cols_[k]];
+    };
     double row_left = supply[active_rows_[0]];
-    double col_left = demand[active_cols_[0]];
+    double col_left = demand_of(0);
     bool new_col = true;  // the first cell hangs the first column below the first row, the root
     while (true) {
         const double moved = std::min(row_left, col_left);
@@ -135,7 +141,7 @@ void NetworkSimplex::north_west_corner(const double* supply, const double* deman
             new_col = false;
         } else {
             ++j;
-            col_left = demand[active_cols_[j]];
+            col_left = demand_of(j);
             new_col = true;
         }
     }

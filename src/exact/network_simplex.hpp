@@ -27,8 +27,8 @@ class NetworkSimplex {
 public:
     // The least sum of cost(i, j) f(i, j) over plans f >= 0 moving each row's
     // `supply` onto the columns' `demand` (rows x cols, row-major, every
-    // cost finite). Totals that differ by rounding leave the difference
-    // unmoved, at the last rows or columns.
+    // cost finite). Where the totals differ by rounding, the last column
+    // takes the rows' excess, or the last columns are left short.
     double solve(const double* cost, std::size_t rows, std::size_t cols, const double* supply, const double* demand);
 
 private:
