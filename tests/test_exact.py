@@ -567,6 +567,20 @@ def test_lengths_on_graphs_larger_than_the_searches(family, real):
                                          lengths)["w1"][0] == result["w1"][k]
 
 
+def check_runs_in_every_order(ordered, measures, adjacency, distances, rng, every):
+    """Edges in runs at one end: W1 against POT, then the same bits
+    shuffled and flipped on 1, 2 and 7 threads, and one edge per call."""
+    runs = exact(ordered, measures, adjacency, num_threads=1)["w1"]
+    np.testing.assert_allclose(runs, pot_w1(ordered, measures, distances), rtol=1e-12, atol=1e-9)
+    shuffle = rng.permutation(len(ordered))
+    flip = rng.random(len(ordered)) < 0.5
+    queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
+    for threads in (1, 2, 7):
+        np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=threads)["w1"], runs[shuffle])
+    for k in range(0, len(ordered), every):
+        assert exact(ordered[k, ::-1][None, :].copy(), measures, adjacency)["w1"][0] == runs[k]
+
+
 @pytest.mark.parametrize("family", list(LARGER_GRAPHS))
 def test_lengths_in_runs_of_edges_at_one_end(family):
     """Edges grouped by their end of lower id, as the front gives them: what
@@ -578,17 +592,7 @@ def test_lengths_in_runs_of_edges_at_one_end(family):
     measures = lazy_walk_measures(n, edges, 0.5)
     ordered = np.sort(edges, axis=1)
     ordered = ordered[np.lexsort((ordered[:, 1], ordered[:, 0]))][:400]
-    runs = _from_graph.compute_exact(ordered, *measures, indptr, indices, lengths, num_threads=1)["w1"]
-    np.testing.assert_allclose(runs, pot_w1(ordered, measures, distances), rtol=1e-12, atol=1e-9)
-    shuffle = rng.permutation(len(ordered))
-    flip = rng.random(len(ordered)) < 0.5
-    queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
-    for threads in (1, 2, 7):
-        np.testing.assert_array_equal(_from_graph.compute_exact(queried, *measures, indptr, indices, lengths,
-                                                                num_threads=threads)["w1"], runs[shuffle])
-    for k in range(0, len(ordered), 25):
-        assert _from_graph.compute_exact(ordered[k, ::-1][None, :].copy(), *measures, indptr, indices,
-                                         lengths)["w1"][0] == runs[k]
+    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=25)
 
 
 def walk_with_holes(n, edges, rng):
@@ -631,17 +635,7 @@ def test_lengths_on_tables_between_hubs(real, kind):
     assert len(large) > 150
     ordered = np.sort(large[rng.choice(len(large), 100, replace=False)], axis=1)
     ordered = ordered[np.lexsort((ordered[:, 1], ordered[:, 0]))]
-    w1 = _from_graph.compute_exact(ordered, *measures, indptr, indices, lengths, num_threads=1)["w1"]
-    np.testing.assert_allclose(w1, pot_w1(ordered, measures, distances), rtol=1e-12, atol=1e-9)
-    shuffle = rng.permutation(len(ordered))
-    flip = rng.random(len(ordered)) < 0.5
-    queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
-    for threads in (1, 2, 7):
-        np.testing.assert_array_equal(_from_graph.compute_exact(queried, *measures, indptr, indices, lengths,
-                                                                num_threads=threads)["w1"], w1[shuffle])
-    for k in range(0, len(ordered), 10):
-        assert _from_graph.compute_exact(ordered[k, ::-1][None, :].copy(), *measures, indptr, indices,
-                                         lengths)["w1"][0] == w1[k]
+    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=10)
 
 
 @pytest.mark.parametrize("skew", [4e-10, -4e-10])
