@@ -8,8 +8,9 @@
 // columns) that is tens of seconds. The simplex reads a block of the table
 // per pivot and needs a few pivots per row and column.
 //
-// The start is the north-west corner plan, whose cells form a spanning tree
-// of the rows and columns with positive mass; the pivots keep the tree
+// The start is the north-west corner plan over the rows and columns in
+// their order along the axis between the edge's ends, whose cells form a
+// spanning tree of the rows and columns with positive mass; the pivots keep the tree
 // strongly feasible (every arc of zero flow points away from the root, by
 // the choice of the leaving arc), which rules out cycling through
 // degenerate pivots. Arcs off the tree carry nothing (no pair has a
@@ -39,6 +40,7 @@ private:
     void attach(std::uint32_t v, std::uint32_t parent, double flow);
     void link(std::uint32_t v, std::uint32_t parent);
     void unlink(std::uint32_t v);
+    void order_along_the_axis(const double* supply, const double* demand);
     void north_west_corner(const double* supply, const double* demand);
     bool find_entering(std::uint32_t& row, std::uint32_t& col_node);
     void pivot(std::uint32_t row, std::uint32_t col_node);
@@ -49,7 +51,7 @@ private:
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
     double tolerance_ = 0.0;
-    std::vector<std::uint32_t> active_rows_;  // the rows with mass, in order
+    std::vector<std::uint32_t> active_rows_;  // the rows with mass, in the first plan's order
     std::vector<std::uint32_t> active_cols_;
     // Per node (rows, then columns): the tree.
     std::vector<std::uint32_t> parent_;
