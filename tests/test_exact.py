@@ -171,12 +171,13 @@ BOUNDARY_DEGREES = [63, 64, 65, 127, 128, 129, 2500]
 PLACES = ["x", "y", "x side", "y side", "both"]
 
 
-@pytest.mark.parametrize("distances", ["hops", "real lengths"])
+@pytest.mark.parametrize("distances", ["hops", "real lengths", "real lengths, rows"])
 @pytest.mark.parametrize("degree", BOUNDARY_DEGREES)
 @pytest.mark.parametrize("where", PLACES)
 def test_degrees_across_word_boundaries_in_every_order(degree, where, distances):
     """With lengths the same degrees cross the searches' hub degree (64)
-    and the balls' size (128)."""
+    and the balls' size (128); or the distances come from rows."""
+    rows = {"hops": None, "real lengths": False, "real lengths, rows": True}[distances]
     seed = degree * 10 + PLACES.index(where)
     rng = np.random.default_rng(seed)
     n, edges = degree_boundary_graph(degree, where, seed)
@@ -188,18 +189,19 @@ def test_degrees_across_word_boundaries_in_every_order(degree, where, distances)
         indptr, indices, lengths, matrix = weighted(n, edges, rng, rng.uniform(0.1, 3.0, len(edges)))
         adjacency = (indptr, indices, lengths)
     ordered = edges[np.lexsort((edges[:, 1], edges[:, 0]))]
-    reference = exact(ordered, measures, adjacency, num_threads=1)["w1"]
+    reference = exact(ordered, measures, adjacency, num_threads=1, distance_rows=rows)["w1"]
     sample = rng.choice(len(ordered), min(len(ordered), 60), replace=False)
     np.testing.assert_allclose(reference[sample], pot_w1(ordered[sample], measures, matrix), rtol=0, atol=1e-9)
     flip = rng.random(len(ordered)) < 0.5
     shuffle = rng.permutation(len(ordered))
     queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
     for threads in (1, 2):
-        np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=threads)["w1"],
-                                      reference[shuffle])
-    np.testing.assert_array_equal(exact(ordered[::-1].copy(), measures, adjacency)["w1"], reference[::-1])
+        np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=threads,
+                                            distance_rows=rows)["w1"], reference[shuffle])
+    np.testing.assert_array_equal(exact(ordered[::-1].copy(), measures, adjacency, distance_rows=rows)["w1"],
+                                  reference[::-1])
     for k in sample[:20]:
-        assert exact(queried[k][None, :], measures, adjacency)["w1"][0] == reference[shuffle[k]]
+        assert exact(queried[k][None, :], measures, adjacency, distance_rows=rows)["w1"][0] == reference[shuffle[k]]
 
 
 def hub_among_neighbours(hub_degree: int, big_degree: int, seed: int, shared: int = 20) -> tuple[int, np.ndarray]:
@@ -516,23 +518,25 @@ WEIGHTED_MEASURES = {
 }
 
 
+@pytest.mark.parametrize("rows", [False, True], ids=["searched", "rows"])
 @pytest.mark.parametrize("kind", list(WEIGHTED_MEASURES))
 @pytest.mark.parametrize("family", list(FAMILIES))
-def test_lengths_equal_to_network_simplex(family, kind):
+def test_lengths_equal_to_network_simplex(family, kind, rows):
     rng = np.random.default_rng(sum(map(ord, family + kind)) + 1)
     n, edges = FAMILIES[family](rng)
     indptr, indices, lengths, distances = weighted(n, edges, rng)
     measures = WEIGHTED_MEASURES[kind](n, edges, (indptr, indices, lengths), rng)
     queried = rng.permutation(query_edges(n, edges, distances, rng, kind))
     expected = pot_w1(queried, measures, distances)
-    results = [_from_graph.compute_exact(queried, *measures, indptr, indices, lengths, num_threads=threads)
-               for threads in (1, 2, 7)]
+    results = [_from_graph.compute_exact(queried, *measures, indptr, indices, lengths, num_threads=threads,
+                                         distance_rows=rows) for threads in (1, 2, 7)]
     np.testing.assert_allclose(results[0]["w1"], expected, rtol=1e-12, atol=1e-9)
     np.testing.assert_array_equal(results[0]["curvatures"],
                                   1.0 - results[0]["w1"] / distances[queried[:, 0], queried[:, 1]])
     for other in results[1:]:
         np.testing.assert_array_equal(other["w1"], results[0]["w1"])
-    single = [_from_graph.compute_exact(e[None, :], *measures, indptr, indices, lengths)["w1"][0] for e in queried[:60]]
+    single = [_from_graph.compute_exact(e[None, :], *measures, indptr, indices, lengths, distance_rows=rows)["w1"][0]
+              for e in queried[:60]]
     np.testing.assert_array_equal(single, results[0]["w1"][:60])
 
 
@@ -557,42 +561,46 @@ def test_lengths_on_graphs_larger_than_the_searches(family, real):
     sample = edges[rng.choice(len(edges), 120, replace=False)]
     flip = rng.random(len(sample)) < 0.5
     queried = np.where(flip[:, None], sample[:, ::-1], sample)
-    result = _from_graph.compute_exact(queried, *measures, indptr, indices, lengths, num_threads=2)
+    result = _from_graph.compute_exact(queried, *measures, indptr, indices, lengths, num_threads=2,
+                                       distance_rows=False)
     np.testing.assert_allclose(result["w1"], pot_w1(queried, measures, distances), rtol=1e-12, atol=1e-9)
     np.testing.assert_allclose(result["curvatures"], 1.0 - result["w1"] / distances[queried[:, 0], queried[:, 1]],
                                rtol=0, atol=1e-12)
     # The same bits one edge per call, in the other orientation.
     for k in range(0, len(queried), 12):
         assert _from_graph.compute_exact(queried[k, ::-1][None, :].copy(), *measures, indptr, indices,
-                                         lengths)["w1"][0] == result["w1"][k]
+                                         lengths, distance_rows=False)["w1"][0] == result["w1"][k]
 
 
-def check_runs_in_every_order(ordered, measures, adjacency, distances, rng, every):
+def check_runs_in_every_order(ordered, measures, adjacency, distances, rng, every, rows=None):
     """Edges in runs at one end: W1 against POT, then the same bits
     shuffled and flipped on 1, 2 and 7 threads, and one edge per call."""
-    runs = exact(ordered, measures, adjacency, num_threads=1)["w1"]
+    runs = exact(ordered, measures, adjacency, num_threads=1, distance_rows=rows)["w1"]
     np.testing.assert_allclose(runs, pot_w1(ordered, measures, distances), rtol=1e-12, atol=1e-9)
     shuffle = rng.permutation(len(ordered))
     flip = rng.random(len(ordered)) < 0.5
     queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
     for threads in (1, 2, 7):
-        np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=threads)["w1"], runs[shuffle])
+        np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=threads, distance_rows=rows)["w1"],
+                                      runs[shuffle])
     for k in range(0, len(ordered), every):
-        assert exact(ordered[k, ::-1][None, :].copy(), measures, adjacency)["w1"][0] == runs[k]
+        assert exact(ordered[k, ::-1][None, :].copy(), measures, adjacency, distance_rows=rows)["w1"][0] == runs[k]
 
 
+@pytest.mark.parametrize("rows", [False, True], ids=["searched", "rows"])
 @pytest.mark.parametrize("family", list(LARGER_GRAPHS))
-def test_lengths_in_runs_of_edges_at_one_end(family):
+def test_lengths_in_runs_of_edges_at_one_end(family, rows):
     """Edges grouped by their end of lower id, as the front gives them: what
-    the searches keep of that end's side from edge to edge gives the bits
-    of each edge on its own, shuffled and flipped."""
+    the searches keep of that end's side from edge to edge, or the rows
+    the workers share, give the bits of each edge on its own, shuffled and
+    flipped."""
     rng = np.random.default_rng(17 + len(family))
     n, edges = LARGER_GRAPHS[family](rng)
     indptr, indices, lengths, distances = weighted(n, edges, rng, rng.uniform(0.1, 3.0, len(edges)))
     measures = lazy_walk_measures(n, edges, 0.5)
     ordered = np.sort(edges, axis=1)
     ordered = ordered[np.lexsort((ordered[:, 1], ordered[:, 0]))][:400]
-    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=25)
+    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=25, rows=rows)
 
 
 def walk_with_holes(n, edges, rng):
@@ -635,7 +643,7 @@ def test_lengths_on_tables_between_hubs(real, kind):
     assert len(large) > 150
     ordered = np.sort(large[rng.choice(len(large), 100, replace=False)], axis=1)
     ordered = ordered[np.lexsort((ordered[:, 1], ordered[:, 0]))]
-    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=10)
+    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=10, rows=False)
 
 
 @pytest.mark.parametrize("skew", [4e-10, -4e-10])
@@ -689,13 +697,14 @@ def test_searches_beyond_what_is_kept_of_them():
     for order in (np.arange(len(queried)), np.arange(len(queried))[::-1], rng.permutation(len(queried))):
         for threads in (1, 2):
             result = _from_graph.compute_exact(queried[order], *measures, indptr, indices, lengths,
-                                               num_threads=threads)
+                                               num_threads=threads, distance_rows=False)
             np.testing.assert_allclose(result["w1"], expected[order], rtol=1e-12, atol=1e-9)
             if threads == 1 and order[0] == 0:
                 first = result["w1"]
             np.testing.assert_array_equal(result["w1"], first[order])
     for k in range(0, len(queried), 7):
-        assert _from_graph.compute_exact(queried[k][None, :], *measures, indptr, indices, lengths)["w1"][0] == first[k]
+        assert _from_graph.compute_exact(queried[k][None, :], *measures, indptr, indices, lengths,
+                                         distance_rows=False)["w1"][0] == first[k]
 
 
 def test_a_search_through_a_thicket_of_a_million_distances():
@@ -734,11 +743,26 @@ def test_a_search_through_a_thicket_of_a_million_distances():
     queried = np.array([[x, y], [x, r[0]], [y, x], [r[0], x]], dtype=np.int64)
     expected = [0.6 * 1 + 0.5 * 1 + 0.5 * 2, 0.4 + 0.2 * 2 * 2, 2.1, 1.2]
     for threads in (1, 2):
-        result = _from_graph.compute_exact(queried, *measures, *adjacency, num_threads=threads)
+        result = _from_graph.compute_exact(queried, *measures, *adjacency, num_threads=threads, distance_rows=False)
         np.testing.assert_allclose(result["w1"], expected, rtol=0, atol=1e-12)
     for k in range(len(queried)):
-        w1 = _from_graph.compute_exact(queried[k][None, :], *measures, *adjacency)["w1"][0]
+        w1 = _from_graph.compute_exact(queried[k][None, :], *measures, *adjacency, distance_rows=False)["w1"][0]
         assert abs(w1 - expected[k]) <= 1e-12
+
+
+def test_rows_asked_for_where_they_do_not_fit():
+    """Rows of 8,193 nodes would take more than 512 MiB: refused when asked
+    for, searched otherwise (on a path of lengths 0.5, W1 is the area
+    between the two walks' distribution functions)."""
+    n = 8193
+    path = np.column_stack([np.arange(n - 1), np.arange(1, n)]).astype(np.int64)
+    indptr, indices = symmetric_adjacency(n, path)
+    lengths = np.full(len(indices), 0.5)
+    measures = lazy_walk_measures(n, path, 0.5)
+    with pytest.raises(ValueError, match="^distance_rows: the graph's rows would take more than 512 MiB$"):
+        _from_graph.compute_exact(path[:3], *measures, indptr, indices, lengths, distance_rows=True)
+    w1 = _from_graph.compute_exact(path[:3], *measures, indptr, indices, lengths)["w1"]
+    np.testing.assert_allclose(w1, [0.25, 0.5, 0.5], rtol=0, atol=1e-15)
 
 
 def test_unit_lengths_give_the_hop_values():

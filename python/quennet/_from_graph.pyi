@@ -75,6 +75,8 @@ def compute_exact(
     tol: SupportsFloat | SupportsIndex = 1e-12,
     num_threads: SupportsInt | SupportsIndex = 0,
     progress: Callable[[int, int], object] | None = None,
+    *,
+    distance_rows: bool | None = None,
 ) -> dict[str, Any]:
     """Exact W1 and curvatures, hop distances or shortest-path lengths searched in the graph."""
 

@@ -22,8 +22,15 @@ constexpr std::int32_t kNoArc = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kPending = -4;
 
 constexpr double kFar = std::numeric_limits<double>::infinity();
-// (Below this the primal-dual method is as fast, and gives the bits it gave before.)
+// Tables of real costs go to the network simplex from this many pairs
+// (the primal-dual method's phases, about one per distinct cost, each read
+// the whole table)...
 constexpr std::size_t kSimplexPairs = std::size_t{1} << 14;
+// ...and up to this many: a few dozen pivots from the first plan, against
+// a search per phase (a random graph's tables of 21 x 21: 18 us against
+// 30). Between the two the primal-dual method is the faster (the tables at
+// the hubs of preferential attachment).
+constexpr std::size_t kSmallSimplexPairs = 1024;
 
 // A node met through its ways to the columns found once, rather than
 // through its neighbours one by one, from this degree up (and not below
@@ -821,8 +828,26 @@ bool ExactScratch::search_to_balls(const GraphCsr& g, const double* lengths, con
     return !over;
 }
 
-double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
-                                          std::size_t x_row, std::size_t y_col, double& edge_distance) {
+void ExactScratch::distances_from_rows() {
+    // From the side with fewer positions, so the fewer rows read: a hub's
+    // side would have each of its rows read at y's few, scattered places.
+    const std::size_t num_cols = cols_.size();
+    const bool from_rows = wanted_row_.size() <= wanted_col_.size();
+    const std::vector<std::size_t>& sources = from_rows ? wanted_row_ : wanted_col_;
+    const std::vector<std::size_t>& targets = from_rows ? wanted_col_ : wanted_row_;
+    const std::vector<std::int64_t>& source_nodes = from_rows ? rows_ : cols_;
+    const std::vector<std::int64_t>& target_nodes = from_rows ? cols_ : rows_;
+    for (const std::size_t s : sources) {
+        const double* const row = all_rows_->row(source_nodes[s], row_search_);
+        for (const std::size_t t : targets) {
+            lengths_table_[from_rows ? s * num_cols + t : t * num_cols + s] =
+                row[static_cast<std::size_t>(target_nodes[t])];
+        }
+    }
+}
+
+void ExactScratch::distances_by_balls(const GraphCsr& g, const double* lengths, const Components& components,
+                                      std::int64_t x, std::int64_t y) {
     constexpr std::size_t kFewNodes = 4;
     constexpr std::int64_t kShortSearch = 32;
     constexpr std::size_t kBallNodes = 128;
@@ -831,24 +856,6 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     constexpr std::size_t kLargeBallNodes = SettledPrefixes::kLongest - 1;
     constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     const std::size_t num_cols = cols_.size();
-    lengths_table_.assign(rows_.size() * num_cols, kFar);
-    // The rows to search: x (for d(x, y)) and the transport's; the columns:
-    // y and the transport's; each once.
-    wanted_row_.clear();
-    wanted_col_.clear();
-    seen_row_.assign(rows_.size(), 0);
-    seen_col_.assign(num_cols, 0);
-    auto want = [](std::vector<std::size_t>& list, std::vector<unsigned char>& seen, std::size_t k) {
-        if (seen[k]) return;
-        seen[k] = 1;
-        list.push_back(k);
-    };
-    want(wanted_row_, seen_row_, x_row);
-    for (const std::size_t r : a_) want(wanted_row_, seen_row_, r);
-    want(wanted_col_, seen_col_, y_col);
-    for (const std::size_t c : b_) want(wanted_col_, seen_col_, c);
-    const std::int64_t x = rows_[x_row];
-    const std::int64_t y = cols_[y_col];
     const bool balls_on_rows = x < y && rows_.size() < kHubDegree;
     ball_side_ = balls_on_rows ? rows_ : cols_;
     ball_wanted_ = balls_on_rows ? wanted_row_ : wanted_col_;
@@ -888,6 +895,32 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
             store(k);
         }
     }
+}
+
+double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
+                                          std::size_t x_row, std::size_t y_col, double& edge_distance) {
+    const std::size_t num_cols = cols_.size();
+    lengths_table_.assign(rows_.size() * num_cols, kFar);
+    // The rows to search: x (for d(x, y)) and the transport's; the columns:
+    // y and the transport's; each once.
+    wanted_row_.clear();
+    wanted_col_.clear();
+    seen_row_.assign(rows_.size(), 0);
+    seen_col_.assign(num_cols, 0);
+    auto want = [](std::vector<std::size_t>& list, std::vector<unsigned char>& seen, std::size_t k) {
+        if (seen[k]) return;
+        seen[k] = 1;
+        list.push_back(k);
+    };
+    want(wanted_row_, seen_row_, x_row);
+    for (const std::size_t r : a_) want(wanted_row_, seen_row_, r);
+    want(wanted_col_, seen_col_, y_col);
+    for (const std::size_t c : b_) want(wanted_col_, seen_col_, c);
+    if (all_rows_ != nullptr) {
+        distances_from_rows();
+    } else {
+        distances_by_balls(g, lengths, components, rows_[x_row], cols_[y_col]);
+    }
     edge_distance = lengths_table_[x_row * num_cols + y_col];
     const std::size_t na = a_.size();
     const std::size_t nb = b_.size();
@@ -898,10 +931,10 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     }
     const std::size_t rows = real_rows_.merge(real_cost_, na, nb, supply_);
     const std::size_t cols = real_rows_.merge_columns(real_cost_, rows, nb, demand_);
-    // Large tables go to the simplex, which needs a finite cost for every
+    // Large and small tables go to the simplex, which needs a finite cost for every
     // pair (a pair in another component has none: rare enough to leave
     // to the primal-dual method).
-    if (rows * cols >= kSimplexPairs &&
+    if ((rows * cols >= kSimplexPairs || rows * cols <= kSmallSimplexPairs) &&
         std::all_of(real_cost_.begin(), real_cost_.end(), [](double c) { return c != kFar; })) {
         return simplex_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data());
     }

@@ -14,17 +14,21 @@
 // 3. Hop distances between the two sides by the bit-parallel search up to
 //    two hops, x's side getting the bits (kept for the next edge at x);
 //    farther pairs from the triangle inequality through x when it is
-//    tight, else by searching on. With lengths, searches from both sides
-//    that meet halfway: a small ball around each position of one side
-//    (the end of lower id's, kept for the next edges at that end), then a
-//    Dijkstra search from each of the other's, ended once every pair is
-//    proven.
+//    tight, else by searching on. With lengths, on a small graph whose
+//    edges' tables ask for most pairs of nodes anyway, read from rows of
+//    every distance from a node, searched once per node and shared by the
+//    workers; otherwise searches from both sides that meet halfway: a
+//    small ball around each position of one side (the end of lower id's,
+//    kept for the next edges at that end), then a Dijkstra search from
+//    each of the other's, ended once every pair is proven.
 // 4. The transport problem on what is left, positions with the same costs
 //    merged, solved exactly.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,7 @@
 #include "fast_algo1/node_mass_map.hpp"
 #include "graph/components.hpp"
 #include "graph/dijkstra.hpp"
+#include "graph/distance_rows.hpp"
 #include "graph/graph_csr.hpp"
 #include "graph/hop_distances.hpp"
 #include "graph/node_index_map.hpp"
@@ -60,6 +65,9 @@ public:
     // hop counts. `edge_distance` is set to d(x, y).
     double w1(const MeasureCsr& csr, const GraphCsr& g, const double* lengths, const Components& components,
               std::int64_t x, std::int64_t y, double& edge_distance);
+    // With lengths: every distance read from these rows, shared by the
+    // batch's workers, rather than searched per edge (null: searched).
+    void use_rows(DistanceRows* rows) { all_rows_ = rows; }
 
 private:
     const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, const double* lengths, std::int64_t node);
@@ -71,6 +79,10 @@ private:
                              std::size_t x_row, std::size_t x_col, std::size_t y_col, double& edge_distance);
     double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
                                 std::size_t x_row, std::size_t y_col, double& edge_distance);
+    // The table's wanted distances, by either way.
+    void distances_from_rows();
+    void distances_by_balls(const GraphCsr& g, const double* lengths, const Components& components,
+                            std::int64_t x, std::int64_t y);
     // The distances from `source` to the balls' wanted sources, into meet_;
     // false if the search ran past its budget (of nodes settled) first.
     bool search_to_balls(const GraphCsr& g, const double* lengths, const Components& components,
@@ -161,6 +173,8 @@ private:
     TransitTransport transit_solver_;
 
     // With lengths.
+    DistanceRows* all_rows_ = nullptr;
+    DistanceRows::Search row_search_;
     SettledPrefixes prefixes_;
     std::vector<double> lengths_table_;
     // The rows and columns whose distances the transport reads.
@@ -191,12 +205,24 @@ public:
     static constexpr const char* kW1Key = "w1";
     using Scratch = ExactScratch;
 
-    // `lengths` null: hop counts.
-    ExactKernel(const MeasureCsr& csr, const GraphCsr& graph, const double* lengths, const Components& components)
-        : csr_(csr), graph_(graph), lengths_(lengths), components_(components) {}
+    // `lengths` null: hop counts. `rows`: whether to keep rows of every
+    // distance (with lengths; true only where they fit), or unset to
+    // leave it to DistanceRows::pay.
+    ExactKernel(const MeasureCsr& csr, const GraphCsr& graph, const double* lengths, const Components& components,
+                std::optional<bool> rows = std::nullopt)
+        : csr_(csr), graph_(graph), lengths_(lengths), components_(components), rows_wanted_(rows) {}
 
-    void prepare() {}
-    Scratch make_scratch() const { return Scratch{}; }
+    // (With the interpreter lock held: the rows' allocation may fail.)
+    void prepare() {
+        if (lengths_ != nullptr && rows_wanted_.value_or(DistanceRows::pay(graph_))) {
+            rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
+        }
+    }
+    Scratch make_scratch() const {
+        Scratch s;
+        s.use_rows(rows_.get());
+        return s;
+    }
     // W1 is symmetric: computed from the end of higher degree (the smaller
     // on a tie), so that an edge gives the same value, bit for bit, in
     // either orientation, and so that a hub's side is the one kept from
@@ -217,6 +243,8 @@ private:
     GraphCsr graph_;
     const double* lengths_;
     const Components& components_;
+    std::optional<bool> rows_wanted_;
+    std::unique_ptr<DistanceRows> rows_;
 };
 
 }  // namespace quennet

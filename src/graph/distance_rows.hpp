@@ -1,0 +1,83 @@
+// Every shortest-path length from a node, one row of n per node asked for,
+// shared by the workers of a batch and kept for the whole batch. On a small
+// graph where a few lengths reach most nodes (random graphs, hubs), an
+// edge's tables ask for the distances of a few hundred pairs that are far
+// apart in the graph, and over all edges for about every pair: one full
+// search per node, once, costs less than searches that meet halfway per
+// edge. Only for graphs whose every row fits kMaxBytes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "graph/graph_csr.hpp"
+
+namespace quennet {
+
+class DistanceRows {
+public:
+    // At most this much for the rows of a graph (n x n doubles).
+    static constexpr std::int64_t kMaxBytes = std::int64_t{512} << 20;
+
+    // Whether rows pay on this graph (with `lengths`): few enough nodes for
+    // every row to fit, and edges whose two sides, over the whole graph,
+    // ask for a large share of all pairs of nodes.
+    static bool pay(const GraphCsr& g);
+    // Whether every row fits kMaxBytes.
+    static bool fit(const GraphCsr& g) {
+        const std::int64_t n = g.num_nodes();
+        return n > 0 && n <= kMaxBytes / 8 / n;
+    }
+
+    explicit DistanceRows(const GraphCsr& g, const double* lengths);
+
+    // A worker's storage for searching rows: a radix heap over the bits of
+    // the distances (a non-negative double orders as its bits do), whose
+    // pops cost a few moves between buckets rather than a binary heap's
+    // sift through a dozen levels: most of a row's time.
+    class Search {
+    public:
+        using Entry = std::pair<std::uint64_t, std::uint32_t>;  // distance's bits, node
+        bool empty() const { return size_ == 0; }
+        void push(std::uint64_t key, std::uint32_t v) {
+            buckets_[bucket_of(key)].emplace_back(key, v);
+            ++size_;
+        }
+        Entry pop();
+        void reset() {
+            for (auto& b : buckets_) b.clear();
+            size_ = 0;
+            last_ = 0;
+        }
+
+    private:
+        std::size_t bucket_of(std::uint64_t key) const {
+            return key == last_ ? 0 : static_cast<std::size_t>(64 - __builtin_clzll(key ^ last_));
+        }
+        std::array<std::vector<Entry>, 65> buckets_;
+        std::uint64_t last_ = 0;  // the last key popped: every key left is no smaller
+        std::size_t size_ = 0;
+    };
+
+    // The distances from `source` to every node (inf: another component),
+    // searched with `search` if no worker has yet. A worker that finds
+    // another searching the same row waits for it: the row is the same.
+    const double* row(std::int64_t source, Search& search);
+
+private:
+    enum : std::uint8_t { kEmpty = 0, kFilling = 1, kReady = 2 };
+    void fill(std::int64_t source, Search& search);
+
+    GraphCsr graph_;
+    const double* lengths_;
+    std::size_t n_;
+    // Left uninitialised: a row's pages are touched only once it is searched.
+    std::unique_ptr<double[]> distances_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+};
+
+}  // namespace quennet
