@@ -581,8 +581,8 @@ def check_runs_in_every_order(ordered, measures, adjacency, distances, rng, ever
     flip = rng.random(len(ordered)) < 0.5
     queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
     for threads in (1, 2, 7):
-        np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=threads, distance_rows=rows)["w1"],
-                                      runs[shuffle])
+        w1 = exact(queried, measures, adjacency, num_threads=threads, distance_rows=rows)["w1"]
+        np.testing.assert_array_equal(w1, runs[shuffle])
     for k in range(0, len(ordered), every):
         assert exact(ordered[k, ::-1][None, :].copy(), measures, adjacency, distance_rows=rows)["w1"][0] == runs[k]
 
