@@ -8,10 +8,11 @@ against POT's network simplex and against the residual-shell bound.
    the graph residual shell; Erdős–Rényi, preferential attachment (mean
    degree 20) and grids at about 4,096 and 16,384 nodes.
 2. Hub edges (an end of degree 500 or more), the same three.
-3. Edge lengths: the exact kernel (its Dijkstra searches included) against
-   emd_c on cost matrices taken from the all-pairs shortest-path matrix,
-   both on the same sampled edges; then the exact kernel on every edge in
-   locality order (where searches are read again from edge to edge).
+3. Edge lengths: the exact kernel (its distances included) against emd_c
+   on cost matrices taken from the all-pairs shortest-path matrix, both on
+   the same sampled edges; then the exact kernel on every edge in locality
+   order (where what is found of the distances is read again), as it
+   chooses its way and with distance_rows=False (searches per edge).
 4. Hubs on 2 threads, graph to curvatures: a star of 10^5 leaves, and a
    Chung–Lu graph (exponent 2.1, 10^5 nodes, mean degree 8 before repeats
    are merged).
@@ -123,29 +124,32 @@ def hub_edges() -> None:
 
 def weighted(sample: int) -> None:
     print("\n### 3. Edge lengths (uniform in {0.25, 0.5, ..., 3}), one thread, idle 0.5\n")
-    print("| graph | nodes | edges | exact µs/edge (Dijkstra included) | emd_c µs/edge (matrix given) "
-          "| emd_c / exact | exact µs/edge, every edge |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("| graph | nodes | edges | exact µs/edge (distances included) | emd_c µs/edge (matrix given) "
+          "| emd_c / exact | exact µs/edge, every edge | emd_c / exact, every edge "
+          "| every edge, searched per edge |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     rng = np.random.default_rng(11)
     for family, nodes in (("erdos-renyi", 4096), ("grid", 4096), ("pref-attach", 4096)):
         n, edges = family_graph(family, nodes, nodes + 1)
         lengths = rng.integers(1, 13, len(edges)) / 4.0
         _, ordered, measures, adjacency = prepared(n, edges, lengths)
+        arrays = (*measures, adjacency.indptr, adjacency.indices, adjacency.lengths)
         # The same sampled edges for both, kept in locality order.
         pick = ordered[np.sort(rng.choice(len(ordered), min(sample, len(ordered)), replace=False))]
-        exact = _from_graph.compute_exact(pick, *measures, adjacency.indptr, adjacency.indices,
-                                          adjacency.lengths, num_threads=1)
+        exact = _from_graph.compute_exact(pick, *arrays, num_threads=1)
         matrix = csr_matrix((adjacency.lengths, adjacency.indices, adjacency.indptr), shape=(n, n))
         distances = shortest_path(matrix, method="D", directed=False)
         emd = emd_per_edge(pick, measures, distances)
         per_exact = 1e6 * exact["sum_edge_time_seconds"] / len(pick)
-        # Every edge in locality order, as a whole run does it: a search
-        # from a node is read again on the later edges it is a side of.
-        whole = _from_graph.compute_exact(ordered, *measures, adjacency.indptr, adjacency.indices,
-                                          adjacency.lengths, num_threads=1)
+        # Every edge in locality order, as a whole run does it: what is
+        # found of the distances is read again by later edges (the rows of
+        # a small graph, or a node's searches on the edges it is a side of).
+        whole = _from_graph.compute_exact(ordered, *arrays, num_threads=1)
         per_whole = 1e6 * whole["sum_edge_time_seconds"] / len(ordered)
+        searched = _from_graph.compute_exact(ordered, *arrays, num_threads=1, distance_rows=False)
+        per_searched = 1e6 * searched["sum_edge_time_seconds"] / len(ordered)
         print(f"| {family} | {n:,} | {len(ordered):,} | {per_exact:.1f} | {emd:.1f} | {emd / per_exact:.2f}x "
-              f"| {per_whole:.1f} |", flush=True)
+              f"| {per_whole:.1f} | {emd / per_whole:.2f}x | {per_searched:.1f} |", flush=True)
 
 
 def hubs_two_threads(chung_lu_nodes: int, with_shell: bool) -> None:
