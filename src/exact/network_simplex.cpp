@@ -104,7 +104,7 @@ void NetworkSimplex::attach(std::uint32_t v, std::uint32_t parent, double flow) 
     link(v, parent);
     flow_[v] = flow;
     depth_[v] = depth_[parent] + 1;
-    potential_[v] = is_row(v) ? potential_[parent] - arc_cost(v, parent) : potential_[parent] + arc_cost(parent, v);
+    potential_[v] = potential_below(v, parent);
 }
 
 // On a line, the north-west corner plan over points in their order along
@@ -301,8 +301,7 @@ void NetworkSimplex::refresh_potentials() {
     while (!stack_.empty()) {
         const std::uint32_t v = stack_.back();
         stack_.pop_back();
-        const std::uint32_t u = parent_[v];
-        potential_[v] = is_row(v) ? potential_[u] - arc_cost(v, u) : potential_[u] + arc_cost(u, v);
+        potential_[v] = potential_below(v, parent_[v]);
         for (std::uint32_t c = first_child_[v]; c != kNone; c = next_sibling_[c]) stack_.push_back(c);
     }
 }

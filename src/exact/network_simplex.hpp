@@ -37,6 +37,10 @@ private:
         return cost_[static_cast<std::size_t>(row) * cols_ + static_cast<std::size_t>(col_node) - rows_];
     }
     bool is_row(std::uint32_t v) const { return static_cast<std::size_t>(v) < rows_; }
+    // The potential that makes the tree arc from v to its parent tight.
+    double potential_below(std::uint32_t v, std::uint32_t parent) const {
+        return is_row(v) ? potential_[parent] - arc_cost(v, parent) : potential_[parent] + arc_cost(parent, v);
+    }
     void attach(std::uint32_t v, std::uint32_t parent, double flow);
     void link(std::uint32_t v, std::uint32_t parent);
     void unlink(std::uint32_t v);
