@@ -349,6 +349,29 @@ def test_exact_curvature_on_edge_lengths_with_exponential_walks():
         assert kappa == pytest.approx(1 - ot.emd2(a, b, cost) / dist[x][y], abs=1e-9)
 
 
+@pytest.mark.parametrize("room, rows", [(1 << 40, None), (1 << 20, False)], ids=["room", "no room"])
+def test_rows_of_distances_only_where_memory_is_left(monkeypatch, room, rows):
+    """A graph of 1,000 nodes with lengths: its rows (8 MB) are left to
+    the kernel where twice that is free, and refused where it is not,
+    with the same curvatures within rounding."""
+    rng = np.random.default_rng(4)
+    edges = np.array(nx.gnm_random_graph(1000, 8000, seed=4).edges(), dtype=np.int64)
+    lengths = rng.uniform(0.2, 3.0, len(edges))
+    expected = quennet.curvature(edges, "exact", length=lengths).curvatures
+    asked = []
+    compute_exact = methods_module._from_graph.compute_exact
+
+    def spy(*args, **kwargs):
+        asked.append(kwargs["distance_rows"])
+        return compute_exact(*args, **kwargs)
+
+    monkeypatch.setattr(methods_module, "available_memory", lambda: (room, "test"))
+    monkeypatch.setattr(methods_module._from_graph, "compute_exact", spy)
+    result = quennet.curvature(edges, "exact", length=lengths).curvatures
+    assert asked == [rows]
+    np.testing.assert_allclose(result, expected, rtol=0, atol=1e-12)
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -212,10 +213,20 @@ public:
                 std::optional<bool> rows = std::nullopt)
         : csr_(csr), graph_(graph), lengths_(lengths), components_(components), rows_wanted_(rows) {}
 
-    // (With the interpreter lock held: the rows' allocation may fail.)
+    // (With the interpreter lock held: the rows' allocation may fail.
+    // Asked for, that is a MemoryError; chosen here, the distances are
+    // searched instead.)
     void prepare() {
-        if (lengths_ != nullptr && rows_wanted_.value_or(DistanceRows::pay(graph_))) {
+        if (lengths_ == nullptr) return;
+        if (rows_wanted_) {
+            if (*rows_wanted_) rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
+            return;
+        }
+        if (!DistanceRows::pay(graph_)) return;
+        try {
             rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
+        } catch (const std::bad_alloc&) {
+            rows_.reset();
         }
     }
     Scratch make_scratch() const {
