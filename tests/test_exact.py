@@ -763,6 +763,9 @@ def test_rows_asked_for_where_they_do_not_fit():
         _from_graph.compute_exact(path[:3], *measures, indptr, indices, lengths, distance_rows=True)
     w1 = _from_graph.compute_exact(path[:3], *measures, indptr, indices, lengths)["w1"]
     np.testing.assert_allclose(w1, [0.25, 0.5, 0.5], rtol=0, atol=1e-15)
+    # Hop counts keep no rows: the wish is moot.
+    hops = _from_graph.compute_exact(path[:3], *measures, indptr, indices, distance_rows=True)["w1"]
+    np.testing.assert_array_equal(hops, [0.5, 1.0, 1.0])
 
 
 def test_unit_lengths_give_the_hop_values():

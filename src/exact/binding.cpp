@@ -51,7 +51,7 @@ py::dict compute_exact(IndexArray edges, IndexArray measure_indptr, IndexArray m
     std::optional<ArrayRef<double>> lengths;
     if (adjacency_lengths) lengths = array_ref(*adjacency_lengths);
     const Components components = check_exact_inputs(edge_ref, measures, graph, lengths ? &*lengths : nullptr, tol);
-    if (distance_rows.value_or(false) && !DistanceRows::fit(graph))
+    if (lengths && distance_rows.value_or(false) && !DistanceRows::fit(graph))
         throw py::value_error("distance_rows: the graph's rows would take more than 512 MiB");
     InterruptPoll poll(progress, edge_ref.extent[0]);
     ExactKernel kernel(measures, graph, lengths ? lengths->data : nullptr, components, distance_rows);
