@@ -750,6 +750,22 @@ def test_a_search_through_a_thicket_of_a_million_distances():
         assert abs(w1 - expected[k]) <= 1e-12
 
 
+@pytest.mark.parametrize("rows", [False, True], ids=["searched", "rows"])
+def test_lengths_below_the_rounding_of_distances(rows):
+    """Edges of length 1e-17 add nothing to a distance of order one: nodes
+    reached over them tie with the node before, so the searches' queues
+    take keys equal to the last one taken (and ties go by node)."""
+    rng = np.random.default_rng(31)
+    n = 400
+    edges = random_edges(n, 6 / n, rng)
+    lengths = np.where(rng.random(len(edges)) < 0.15, 1e-17, rng.uniform(0.5, 2.0, len(edges)))
+    indptr, indices, lengths, distances = weighted(n, edges, rng, lengths)
+    measures = lazy_walk_measures(n, edges, 0.5)
+    ordered = np.sort(edges, axis=1)
+    ordered = ordered[np.lexsort((ordered[:, 1], ordered[:, 0]))]
+    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=15, rows=rows)
+
+
 def test_rows_asked_for_where_they_do_not_fit():
     """Rows of 8,193 nodes would take more than 512 MiB: refused when asked
     for, searched otherwise (on a path of lengths 0.5, W1 is the area

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -14,6 +16,83 @@
 #include "graph/graph_csr.hpp"
 
 namespace quennet {
+
+// Dijkstra's queue on the bits of the distances (a non-negative double
+// orders as its bits do): a radix heap, whose pops move entries down a few
+// buckets rather than sift through a binary heap's dozen levels. Keys come
+// out in order, and equal keys by increasing node, the order of a heap of
+// (distance, node) pairs: what a search settles first is the same.
+class RadixHeap {
+public:
+    struct Entry {
+        std::uint64_t key;
+        std::int64_t node;
+    };
+    bool empty() const { return size_ == 0; }
+    // `key` no less than the last popped (distances from a search's
+    // settled nodes over positive lengths).
+    void push(std::uint64_t key, std::int64_t node) {
+        const std::size_t b = bucket_of(key);
+        if (b == 0) {
+            // Rare (a length below the distance's rounding): kept in order.
+            std::vector<Entry>& least = buckets_[0];
+            least.insert(std::upper_bound(least.begin(), least.end(), node,
+                                          [](std::int64_t v, const Entry& e) { return v > e.node; }),
+                         Entry{key, node});
+        } else {
+            buckets_[b].push_back(Entry{key, node});
+        }
+        ++size_;
+    }
+    Entry pop() {
+        if (buckets_[0].empty()) {
+            // The first bucket with entries: its least key becomes the last,
+            // its entries go down to lower buckets (each entry moves down at
+            // most 64 times in all), and those at that key, nodes last
+            // first, wait in the first.
+            std::size_t i = 1;
+            while (buckets_[i].empty()) ++i;
+            std::vector<Entry>& from = buckets_[i];
+            last_ = std::min_element(from.begin(), from.end(),
+                                     [](const Entry& a, const Entry& b) { return a.key < b.key; })
+                        ->key;
+            for (const Entry& e : from) buckets_[bucket_of(e.key)].push_back(e);
+            from.clear();
+            std::vector<Entry>& least = buckets_[0];
+            if (least.size() > 1) {
+                std::sort(least.begin(), least.end(), [](const Entry& a, const Entry& b) { return a.node > b.node; });
+            }
+        }
+        const Entry e = buckets_[0].back();
+        buckets_[0].pop_back();
+        --size_;
+        return e;
+    }
+    void clear() {
+        for (auto& b : buckets_) b.clear();
+        size_ = 0;
+        last_ = 0;
+    }
+
+    static std::uint64_t bits_of(double d) {
+        std::uint64_t b;
+        std::memcpy(&b, &d, sizeof b);
+        return b;
+    }
+    static double value_of(std::uint64_t b) {
+        double d;
+        std::memcpy(&d, &b, sizeof d);
+        return d;
+    }
+
+private:
+    std::size_t bucket_of(std::uint64_t key) const {
+        return key == last_ ? 0 : static_cast<std::size_t>(64 - __builtin_clzll(key ^ last_));
+    }
+    std::array<std::vector<Entry>, 65> buckets_;
+    std::uint64_t last_ = 0;  // the last key popped: every key left is no smaller
+    std::size_t size_ = 0;
+};
 
 class BoundedDijkstra {
 public:
@@ -36,12 +115,12 @@ public:
         heap_.clear();
         reach(source, 0.0);
         while (!heap_.empty()) {
-            std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-            const auto [d, v] = heap_.back();
-            heap_.pop_back();
+            const RadixHeap::Entry e = heap_.pop();
+            const std::int64_t v = e.node;
             const auto at = static_cast<std::size_t>(v);
             if (settled_[at]) continue;
             settled_[at] = 1;
+            const double d = RadixHeap::value_of(e.key);
             if (!visit(v, d)) return;
             for (std::int64_t k = g.indptr[v]; k < g.indptr[v + 1]; ++k) {
                 const std::int64_t w = g.indices[k];
@@ -58,14 +137,13 @@ private:
         double& current = distance_[static_cast<std::size_t>(v)];
         if (current == kFar) touched_.push_back(v);
         current = d;
-        heap_.emplace_back(d, v);
-        std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+        heap_.push(RadixHeap::bits_of(d), v);
     }
 
     std::vector<double> distance_;
     std::vector<unsigned char> settled_;
     std::vector<std::int64_t> touched_;
-    std::vector<std::pair<double, std::int64_t>> heap_;
+    RadixHeap heap_;
 };
 
 }  // namespace quennet

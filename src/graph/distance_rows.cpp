@@ -1,7 +1,6 @@
 #include "graph/distance_rows.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -9,11 +8,6 @@ namespace quennet {
 
 namespace {
 constexpr double kFar = std::numeric_limits<double>::infinity();
-std::uint64_t bits_of(double d) {
-    std::uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
 }  // namespace
 
 bool DistanceRows::pay(const GraphCsr& g) {
@@ -66,24 +60,6 @@ const double* DistanceRows::row(std::int64_t source, Search& search) {
     }
 }
 
-DistanceRows::Search::Entry DistanceRows::Search::pop() {
-    if (buckets_[0].empty()) {
-        // The first bucket with entries: its least key becomes the last,
-        // and its entries spread over lower buckets (each entry moves down
-        // at most 64 times in all).
-        std::size_t i = 1;
-        while (buckets_[i].empty()) ++i;
-        std::vector<Entry>& from = buckets_[i];
-        last_ = std::min_element(from.begin(), from.end())->first;
-        for (const Entry& e : from) buckets_[bucket_of(e.first)].push_back(e);
-        from.clear();
-    }
-    const Entry e = buckets_[0].back();
-    buckets_[0].pop_back();
-    --size_;
-    return e;
-}
-
 void DistanceRows::fill(std::int64_t source, Search& search) {
     // The row itself holds the distances found so far. A node is pushed
     // only when its distance drops, so the one entry whose key is its
@@ -91,24 +67,24 @@ void DistanceRows::fill(std::int64_t source, Search& search) {
     // (lengths are positive).
     double* const row = distances_.get() + static_cast<std::size_t>(source) * n_;
     std::fill(row, row + n_, kFar);
-    search.reset();
+    search.clear();
     row[static_cast<std::size_t>(source)] = 0.0;
-    search.push(0, static_cast<std::uint32_t>(source));
+    search.push(0, source);
     // (In locals: the row's stores could otherwise alias the members.)
     const std::int64_t* const indptr = graph_.indptr.data;
     const std::int64_t* const indices = graph_.indices.data;
     const double* const lengths = lengths_;
     while (!search.empty()) {
         const auto [key, v] = search.pop();
-        const double d = row[v];
-        if (bits_of(d) != key) continue;
+        const double d = row[static_cast<std::size_t>(v)];
+        if (RadixHeap::bits_of(d) != key) continue;
         const std::int64_t end = indptr[v + 1];
         for (std::int64_t k = indptr[v]; k < end; ++k) {
             const auto w = static_cast<std::size_t>(indices[k]);
             const double next = d + lengths[k];
             if (next < row[w]) {
                 row[w] = next;
-                search.push(bits_of(next), static_cast<std::uint32_t>(w));
+                search.push(RadixHeap::bits_of(next), static_cast<std::int64_t>(w));
             }
         }
     }

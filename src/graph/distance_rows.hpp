@@ -7,13 +7,11 @@
 // edge. Only for graphs whose every row fits kMaxBytes.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <utility>
-#include <vector>
 
+#include "graph/dijkstra.hpp"
 #include "graph/graph_csr.hpp"
 
 namespace quennet {
@@ -35,33 +33,8 @@ public:
 
     explicit DistanceRows(const GraphCsr& g, const double* lengths);
 
-    // A worker's storage for searching rows: a radix heap over the bits of
-    // the distances (a non-negative double orders as its bits do), whose
-    // pops cost a few moves between buckets rather than a binary heap's
-    // sift through a dozen levels: most of a row's time.
-    class Search {
-    public:
-        using Entry = std::pair<std::uint64_t, std::uint32_t>;  // distance's bits, node
-        bool empty() const { return size_ == 0; }
-        void push(std::uint64_t key, std::uint32_t v) {
-            buckets_[bucket_of(key)].emplace_back(key, v);
-            ++size_;
-        }
-        Entry pop();
-        void reset() {
-            for (auto& b : buckets_) b.clear();
-            size_ = 0;
-            last_ = 0;
-        }
-
-    private:
-        std::size_t bucket_of(std::uint64_t key) const {
-            return key == last_ ? 0 : static_cast<std::size_t>(64 - __builtin_clzll(key ^ last_));
-        }
-        std::array<std::vector<Entry>, 65> buckets_;
-        std::uint64_t last_ = 0;  // the last key popped: every key left is no smaller
-        std::size_t size_ = 0;
-    };
+    // A worker's storage for searching rows.
+    using Search = RadixHeap;
 
     // The distances from `source` to every node (inf: another component),
     // searched with `search` if no worker has yet. A worker that finds
