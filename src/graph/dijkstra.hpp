@@ -20,9 +20,12 @@ namespace quennet {
 // Dijkstra's queue on the bits of the distances (a non-negative double
 // orders as its bits do): a radix heap, whose pops move entries down a few
 // buckets rather than sift through a binary heap's dozen levels. Keys come
-// out in order, and equal keys by increasing node, the order of a heap of
-// (distance, node) pairs: what a search settles first is the same.
-class RadixHeap {
+// out in order; with kTiesByNode, equal keys by increasing node, the order
+// of a heap of (distance, node) pairs, so that what a search settles first
+// is what it was (a search whose every node is kept does not care, and
+// lengths with few distinct values tie hundreds of nodes).
+template <bool kTiesByNode>
+class RadixHeapOf {
 public:
     struct Entry {
         std::uint64_t key;
@@ -33,7 +36,7 @@ public:
     // settled nodes over positive lengths).
     void push(std::uint64_t key, std::int64_t node) {
         const std::size_t b = bucket_of(key);
-        if (b == 0) {
+        if (kTiesByNode && b == 0) {
             // Rare (a length below the distance's rounding): kept in order.
             std::vector<Entry>& least = buckets_[0];
             least.insert(std::upper_bound(least.begin(), least.end(), node,
@@ -59,7 +62,7 @@ public:
             for (const Entry& e : from) buckets_[bucket_of(e.key)].push_back(e);
             from.clear();
             std::vector<Entry>& least = buckets_[0];
-            if (least.size() > 1) {
+            if (kTiesByNode && least.size() > 1) {
                 std::sort(least.begin(), least.end(), [](const Entry& a, const Entry& b) { return a.node > b.node; });
             }
         }
@@ -93,6 +96,8 @@ private:
     std::uint64_t last_ = 0;  // the last key popped: every key left is no smaller
     std::size_t size_ = 0;
 };
+
+using RadixHeap = RadixHeapOf<true>;
 
 class BoundedDijkstra {
 public:

@@ -33,8 +33,9 @@ public:
 
     explicit DistanceRows(const GraphCsr& g, const double* lengths);
 
-    // A worker's storage for searching rows.
-    using Search = RadixHeap;
+    // A worker's storage for searching rows (in any order of ties: a row
+    // keeps every node).
+    using Search = RadixHeapOf<false>;
 
     // The distances from `source` to every node (inf: another component),
     // searched with `search` if no worker has yet. A worker that finds
