@@ -784,6 +784,39 @@ def test_rows_asked_for_where_they_do_not_fit():
     np.testing.assert_array_equal(hops, [0.5, 1.0, 1.0])
 
 
+@pytest.mark.parametrize("n, rows_memory, message", [
+    (8193, 8193 * 8193 * 8, None),
+    (100, 100 * 100 * 8, None),
+    (100, 100 * 100 * 8 - 1, "^distance_rows: the graph's rows would take more than 79999 bytes$"),
+    (100, 1 << 10, "^distance_rows: the graph's rows would take more than 1024 bytes$"),
+    (100, 0, "^distance_rows: the graph's rows would take more than 0 MiB$"),
+    (100, -1, "^rows_memory must be at least 0, not -1$"),
+])
+def test_rows_within_the_memory_given(n, rows_memory, message):
+    """rows_memory bounds the rows, beyond the 8,192 nodes of the default
+    too: rows asked for are kept where n x n doubles fit it and refused
+    where they do not; left to the kernel, they are not kept there (the
+    same W1: the area between the walks' distribution functions on a path
+    of lengths 0.5)."""
+    path = np.column_stack([np.arange(n - 1), np.arange(1, n)]).astype(np.int64)
+    indptr, indices = symmetric_adjacency(n, path)
+    lengths = np.full(len(indices), 0.5)
+    measures = lazy_walk_measures(n, path, 0.5)
+    edges = np.array([[0, 1], [n - 2, n - 1], [n // 2, n // 2 - 1]], dtype=np.int64)
+    expected = [0.25, 0.25, 0.5]
+    if message is None:
+        w1 = _from_graph.compute_exact(edges, *measures, indptr, indices, lengths, distance_rows=True,
+                                       rows_memory=rows_memory)["w1"]
+        np.testing.assert_allclose(w1, expected, rtol=0, atol=1e-15)
+        return
+    with pytest.raises(ValueError, match=message):
+        _from_graph.compute_exact(edges, *measures, indptr, indices, lengths, distance_rows=True,
+                                  rows_memory=rows_memory)
+    if rows_memory >= 0:
+        w1 = _from_graph.compute_exact(edges, *measures, indptr, indices, lengths, rows_memory=rows_memory)["w1"]
+        np.testing.assert_allclose(w1, expected, rtol=0, atol=1e-15)
+
+
 def test_unit_lengths_give_the_hop_values():
     rng = np.random.default_rng(2)
     n, edges = preferential_attachment(rng)

@@ -349,11 +349,11 @@ def test_exact_curvature_on_edge_lengths_with_exponential_walks():
         assert kappa == pytest.approx(1 - ot.emd2(a, b, cost) / dist[x][y], abs=1e-9)
 
 
-@pytest.mark.parametrize("room, rows", [(1 << 40, None), (1 << 20, False)], ids=["room", "no room"])
-def test_rows_of_distances_only_where_memory_is_left(monkeypatch, room, rows):
-    """A graph of 1,000 nodes with lengths: its rows (8 MB) are left to
-    the kernel where twice that is free, and refused where it is not,
-    with the same curvatures within rounding."""
+@pytest.mark.parametrize("room", [1 << 40, 1 << 20], ids=["room", "no room"])
+def test_rows_of_distances_only_where_memory_is_left(monkeypatch, room):
+    """A graph of 1,000 nodes with lengths: the kernel may keep its rows
+    (8 MB) within half the memory that is free, so not where 1 MiB is,
+    with the same curvatures within rounding; hop counts keep none."""
     rng = np.random.default_rng(4)
     edges = np.array(nx.gnm_random_graph(1000, 8000, seed=4).edges(), dtype=np.int64)
     lengths = rng.uniform(0.2, 3.0, len(edges))
@@ -362,13 +362,14 @@ def test_rows_of_distances_only_where_memory_is_left(monkeypatch, room, rows):
     compute_exact = methods_module._from_graph.compute_exact
 
     def spy(*args, **kwargs):
-        asked.append(kwargs["distance_rows"])
+        asked.append((kwargs.get("distance_rows"), kwargs["rows_memory"]))
         return compute_exact(*args, **kwargs)
 
     monkeypatch.setattr(methods_module, "available_memory", lambda: (room, "test"))
     monkeypatch.setattr(methods_module._from_graph, "compute_exact", spy)
     result = quennet.curvature(edges, "exact", length=lengths).curvatures
-    assert asked == [rows]
+    quennet.curvature(edges, "exact")
+    assert asked == [(None, room // 2), (None, 0)]
     np.testing.assert_allclose(result, expected, rtol=0, atol=1e-12)
 
 

@@ -77,6 +77,7 @@ def compute_exact(
     progress: Callable[[int, int], object] | None = None,
     *,
     distance_rows: bool | None = None,
+    rows_memory: SupportsInt | SupportsIndex = 536870912,
 ) -> dict[str, Any]:
     """Exact W1 and curvatures, hop distances or shortest-path lengths searched in the graph."""
 

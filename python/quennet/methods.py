@@ -107,13 +107,14 @@ class Exact(Method):
         from_v = (degree[v] > degree[u]) | ((degree[v] == degree[u]) & (v < u))
         order = np.argsort(np.where(from_v, v, u), kind="stable")
         lengths = g.adjacency.lengths
-        # With lengths the kernel may keep every distance of a small graph
+        # With lengths the kernel may keep every distance of the graph
         # (n x n doubles): only where the memory left holds them twice
         # over, since a system that grants memory it cannot back ends the
         # process later, not the allocation.
-        rows = None if lengths is None or 16 * g.num_nodes ** 2 <= available_memory()[0] else False
+        rows_memory = 0 if lengths is None else available_memory()[0] // 2
         result = _from_graph.compute_exact(edges[order], *measures, *g.adjacency.int64, lengths,
-                                           num_threads=run.num_threads, progress=run.progress, distance_rows=rows)
+                                           num_threads=run.num_threads, progress=run.progress,
+                                           rows_memory=rows_memory)
         w1: FloatArray = _from_graph.unpermute(result["w1"], order, run.num_threads)
         kappa = None
         if lengths is not None:

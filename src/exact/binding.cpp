@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <string>
 
 #include "batch/py_frame.hpp"
 #include "exact/checks.hpp"
@@ -26,12 +27,13 @@ connected component whose measures carry the same total mass (within 1e-9
 of it, plus tol). W1 is inf when some mass can only move between
 components.
 
-With lengths on a small graph whose edges ask for most pairs of nodes,
-every distance from a node is searched once and kept for the call (n x n
-doubles, at most 512 MiB); elsewhere the searches meet halfway, per edge.
-distance_rows (with lengths): None picks the way; True or False asks for
-one (True only where the rows fit). Both give the same W1 within
-rounding.
+With lengths on a graph whose edges ask for most pairs of nodes, or
+whose nodes reach much of it in a few hops, every distance from a node is
+searched once and kept for the call (n x n doubles, at most rows_memory
+bytes: 512 MiB, 8,192 nodes, unless given); elsewhere the searches meet
+halfway, per edge. distance_rows (with lengths): None picks the way; True
+or False asks for one (True only where the rows fit). Both give the same
+W1 within rounding.
 
 Returns the result dict of the other kernels, with "w1" in place of
 "w1_upper_bounds". progress: None, or a callable called as
@@ -42,19 +44,24 @@ Ctrl-C stops the call within about a second with KeyboardInterrupt.
 py::dict compute_exact(IndexArray edges, IndexArray measure_indptr, IndexArray measure_indices,
                        MassArray measure_values, IndexArray adjacency_indptr, IndexArray adjacency_indices,
                        std::optional<MassArray> adjacency_lengths, double tol, int num_threads,
-                       py::object progress, std::optional<bool> distance_rows) {
+                       py::object progress, std::optional<bool> distance_rows, std::int64_t rows_memory) {
     const ArrayRef<std::int64_t> edge_ref = array_ref(edges);
     const MeasureCsr measures = measure_csr(measure_indptr, measure_indices, measure_values);
     const GraphCsr graph{array_ref(adjacency_indptr), array_ref(adjacency_indices)};
     if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0)
         throw py::type_error("progress must be None or a callable");
+    if (rows_memory < 0) throw py::value_error("rows_memory must be at least 0, not " + std::to_string(rows_memory));
     std::optional<ArrayRef<double>> lengths;
     if (adjacency_lengths) lengths = array_ref(*adjacency_lengths);
     const Components components = check_exact_inputs(edge_ref, measures, graph, lengths ? &*lengths : nullptr, tol);
-    if (lengths && distance_rows.value_or(false) && !DistanceRows::fit(graph))
-        throw py::value_error("distance_rows: the graph's rows would take more than 512 MiB");
+    if (lengths && distance_rows.value_or(false) && !DistanceRows::fit(graph, rows_memory)) {
+        const std::string budget = rows_memory % (std::int64_t{1} << 20) == 0
+                                       ? std::to_string(rows_memory >> 20) + " MiB"
+                                       : std::to_string(rows_memory) + " bytes";
+        throw py::value_error("distance_rows: the graph's rows would take more than " + budget);
+    }
     InterruptPoll poll(progress, edge_ref.extent[0]);
-    ExactKernel kernel(measures, graph, lengths ? lengths->data : nullptr, components, distance_rows);
+    ExactKernel kernel(measures, graph, lengths ? lengths->data : nullptr, components, distance_rows, rows_memory);
     return run_edge_batch(edge_ref, kernel, num_threads, poll);
 }
 
@@ -65,7 +72,8 @@ void register_exact(py::module_& m) {
           py::arg("measure_indices"), py::arg("measure_values"), py::arg("adjacency_indptr"),
           py::arg("adjacency_indices"), py::arg("adjacency_lengths") = py::none(), py::arg("tol") = 1e-12,
           py::arg("num_threads") = 0,
-          py::arg("progress") = py::none(), py::kw_only(), py::arg("distance_rows") = py::none());
+          py::arg("progress") = py::none(), py::kw_only(), py::arg("distance_rows") = py::none(),
+          py::arg("rows_memory") = DistanceRows::kDefaultMaxBytes);
 }
 
 }  // namespace quennet

@@ -207,11 +207,17 @@ public:
     using Scratch = ExactScratch;
 
     // `lengths` null: hop counts. `rows`: whether to keep rows of every
-    // distance (with lengths; true only where they fit), or unset to
-    // leave it to DistanceRows::pay.
+    // distance (with lengths; true only where they fit `rows_bytes`), or
+    // unset to leave it to DistanceRows::pay within `rows_bytes`.
     ExactKernel(const MeasureCsr& csr, const GraphCsr& graph, const double* lengths, const Components& components,
-                std::optional<bool> rows = std::nullopt)
-        : csr_(csr), graph_(graph), lengths_(lengths), components_(components), rows_wanted_(rows) {}
+                std::optional<bool> rows = std::nullopt,
+                std::int64_t rows_bytes = DistanceRows::kDefaultMaxBytes)
+        : csr_(csr),
+          graph_(graph),
+          lengths_(lengths),
+          components_(components),
+          rows_wanted_(rows),
+          rows_bytes_(rows_bytes) {}
 
     // (With the interpreter lock held: the rows' allocation may fail.
     // Asked for, that is a MemoryError; chosen here, the distances are
@@ -222,11 +228,10 @@ public:
             if (*rows_wanted_) rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
             return;
         }
-        if (!DistanceRows::pay(graph_)) return;
+        if (!DistanceRows::pay(graph_, rows_bytes_)) return;
         try {
             rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
         } catch (const std::bad_alloc&) {
-            rows_.reset();
         }
     }
     Scratch make_scratch() const {
@@ -255,6 +260,7 @@ private:
     const double* lengths_;
     const Components& components_;
     std::optional<bool> rows_wanted_;
+    std::int64_t rows_bytes_;
     std::unique_ptr<DistanceRows> rows_;
 };
 

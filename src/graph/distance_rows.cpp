@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace quennet {
 
@@ -10,9 +11,53 @@ namespace {
 constexpr double kFar = std::numeric_limits<double>::infinity();
 }  // namespace
 
-bool DistanceRows::pay(const GraphCsr& g) {
+namespace {
+
+// Whether most of a sample of nodes have an eighth of the graph within
+// three hops (a pair an edge's one-hop walks ask for is at most three hops
+// apart). There the searches that meet halfway, with balls of a few hundred
+// nodes, each cover much of the graph, and their cost per pair grows with
+// it: on random graphs of mean degree 20 with lengths, 0.7 us per pair at
+// 4,096 nodes but 6 at 16,384, and 70 at 16,384 nodes of preferential
+// attachment, where rows cost 2.5 and 2.7.
+bool reach_far(const GraphCsr& g) {
     const std::int64_t n = g.num_nodes();
-    if (!fit(g)) return false;
+    constexpr std::int64_t kSamples = 64;
+    constexpr int kHops = 3;
+    const std::int64_t wanted = std::max<std::int64_t>(2, n / 8);
+    std::vector<std::int64_t> seen_in(static_cast<std::size_t>(n), -1);
+    std::vector<std::int64_t> frontier;
+    std::vector<std::int64_t> next;
+    std::int64_t far = 0;
+    const std::int64_t samples = std::min(kSamples, n);
+    for (std::int64_t k = 0; k < samples; ++k) {
+        const std::int64_t source = k * n / samples;
+        std::int64_t count = 1;
+        seen_in[static_cast<std::size_t>(source)] = k;
+        frontier.assign(1, source);
+        for (int hop = 0; hop < kHops && count < wanted && !frontier.empty(); ++hop) {
+            next.clear();
+            for (const std::int64_t u : frontier) {
+                for (const std::int64_t* v = g.begin(u); v != g.end(u) && count < wanted; ++v) {
+                    std::int64_t& seen = seen_in[static_cast<std::size_t>(*v)];
+                    if (seen == k) continue;
+                    seen = k;
+                    ++count;
+                    next.push_back(*v);
+                }
+            }
+            frontier.swap(next);
+        }
+        if (count >= wanted) ++far;
+    }
+    return 2 * far > samples;
+}
+
+}  // namespace
+
+bool DistanceRows::pay(const GraphCsr& g, std::int64_t max_bytes) {
+    const std::int64_t n = g.num_nodes();
+    if (!fit(g, max_bytes)) return false;
     // The pairs the one-hop sides of every edge span, both orientations.
     double pairs = 0.0;
     for (std::int64_t u = 0; u < n; ++u) {
@@ -22,11 +67,10 @@ bool DistanceRows::pay(const GraphCsr& g) {
     }
     // A row is a search of the whole graph, about ten adjacency entries'
     // worth per node; the searches that meet halfway cost about fifty per
-    // pair where balls grow fast. Fitted on random, geometric and
-    // heavy-tailed graphs of 4,096 nodes; near the line it misjudges at no
-    // great cost (a random graph of mean degree 8: rows 1.3 s, balls 1.7 s).
+    // pair where balls grow fast, and more on larger graphs. Fitted on
+    // random, geometric and heavy-tailed graphs of 4,096 nodes.
     const auto nodes = static_cast<double>(n);
-    return nodes * (10.0 * nodes + static_cast<double>(g.indices.size())) <= 50.0 * pairs;
+    return nodes * (10.0 * nodes + static_cast<double>(g.indices.size())) <= 50.0 * pairs || reach_far(g);
 }
 
 DistanceRows::DistanceRows(const GraphCsr& g, const double* lengths)

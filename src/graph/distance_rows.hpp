@@ -1,10 +1,10 @@
 // Every shortest-path length from a node, one row of n per node asked for,
-// shared by the workers of a batch and kept for the whole batch. On a small
-// graph where a few lengths reach most nodes (random graphs, hubs), an
-// edge's tables ask for the distances of a few hundred pairs that are far
-// apart in the graph, and over all edges for about every pair: one full
-// search per node, once, costs less than searches that meet halfway per
-// edge. Only for graphs whose every row fits kMaxBytes.
+// shared by the workers of a batch and kept for the whole batch. On a graph
+// where a few lengths reach most nodes (random graphs, hubs), an edge's
+// tables ask for the distances of a few hundred pairs that are far apart in
+// the graph, and over all edges for about every pair: one full search per
+// node, once, costs less than searches that meet halfway per edge. Only
+// for graphs whose every row fits the caller's budget of memory.
 #pragma once
 
 #include <atomic>
@@ -18,17 +18,18 @@ namespace quennet {
 
 class DistanceRows {
 public:
-    // At most this much for the rows of a graph (n x n doubles).
-    static constexpr std::int64_t kMaxBytes = std::int64_t{512} << 20;
+    // The budget where the caller gives none: 512 MiB, 8,192 nodes.
+    static constexpr std::int64_t kDefaultMaxBytes = std::int64_t{512} << 20;
 
     // Whether rows pay on this graph (with `lengths`): few enough nodes for
-    // every row to fit, and edges whose two sides, over the whole graph,
-    // ask for a large share of all pairs of nodes.
-    static bool pay(const GraphCsr& g);
-    // Whether every row fits kMaxBytes.
-    static bool fit(const GraphCsr& g) {
+    // every row to fit `max_bytes`, and edges whose two sides, over the
+    // whole graph, ask for a large share of all pairs of nodes, or whose
+    // ends reach a large share of the graph in a few hops.
+    static bool pay(const GraphCsr& g, std::int64_t max_bytes);
+    // Whether every row (n x n doubles) fits `max_bytes`.
+    static bool fit(const GraphCsr& g, std::int64_t max_bytes) {
         const std::int64_t n = g.num_nodes();
-        return n > 0 && n <= kMaxBytes / 8 / n;
+        return n > 0 && n <= max_bytes / 8 / n;
     }
 
     explicit DistanceRows(const GraphCsr& g, const double* lengths);
