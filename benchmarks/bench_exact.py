@@ -22,6 +22,11 @@ against POT's network simplex and against the residual-shell bound.
    call: the largest hub of the Chung–Lu graph of section 2 and its
    neighbours of 800 neighbours or more, against emd_c on the same table
    (its distances from scipy's Dijkstra, not timed).
+7. Edge lengths on 16,384 nodes, one thread: the exact kernel on every edge
+   with a budget for rows of every distance (half the memory left, as the
+   front gives it), on the first 2,000 edges in locality order searched per
+   edge (distance_rows=False), and emd_c on 300 sampled edges (each cost
+   matrix from scipy's Dijkstra, not timed).
 
     python benchmarks/bench_exact.py --quick         # a few minutes
     python benchmarks/bench_exact.py                 # about an hour
@@ -205,10 +210,54 @@ def hub_to_hub(quick: bool) -> None:
               f"| {abs(w1 - reference):.1e} |", flush=True)
 
 
+def weighted_larger(sample: int) -> None:
+    from quennet.distances import available_memory
+
+    print("\n### 7. Edge lengths (uniform in {0.25, 0.5, ..., 3}) on 16,384 nodes, one thread, idle 0.5\n")
+    print("| graph | nodes | edges | exact µs/edge, every edge | rows kept | memory of the call "
+          "| searched per edge µs/edge (first 2,000) | emd_c µs/edge (matrix given, sampled) | emd_c / exact |")
+    print("|---|---:|---:|---:|---|---:|---:|---:|---:|")
+    rng = np.random.default_rng(11)
+    budget = available_memory()[0] // 2
+    for family in ("erdos-renyi", "grid", "pref-attach"):
+        n, edges = family_graph(family, 16384, 16385)
+        lengths = rng.integers(1, 13, len(edges)) / 4.0
+        _, ordered, measures, adjacency = prepared(n, edges, lengths)
+        arrays = (*measures, adjacency.indptr, adjacency.indices, adjacency.lengths)
+        whole, _, _, extra_mb = measured_call(
+            lambda: _from_graph.compute_exact(ordered, *arrays, num_threads=1, rows_memory=budget))
+        per_whole = 1e6 * whole["sum_edge_time_seconds"] / len(ordered)
+        rows = "yes" if extra_mb > 8 * n * n / 2**20 / 2 else "no"
+        first = ordered[:2000]
+        searched = _from_graph.compute_exact(first, *arrays, num_threads=1, distance_rows=False)
+        per_searched = 1e6 * searched["sum_edge_time_seconds"] / len(first)
+        pick = ordered[np.sort(rng.choice(len(ordered), min(sample, len(ordered)), replace=False))]
+        matrix = csr_matrix((adjacency.lengths, adjacency.indices, adjacency.indptr), shape=(n, n))
+        indptr, indices, values = measures
+        problems = []
+        for x, y in pick.tolist():
+            sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
+            # (Searched from the smaller side: a hub's has thousands of nodes.)
+            if sx.stop - sx.start <= sy.stop - sy.start:
+                cost = dijkstra(matrix, directed=False, indices=indices[sx])[:, indices[sy]]
+            else:
+                cost = dijkstra(matrix, directed=False, indices=indices[sy])[:, indices[sx]].T
+            cost = np.ascontiguousarray(cost)
+            problems.append((values[sx].copy(), values[sy].copy(), cost))
+        # Timed in one loop, as in section 3: between scipy's searches each
+        # call would start with cold caches.
+        start = time.perf_counter()
+        for a, b, cost in problems:
+            emd_wrap.emd_c(a, b, cost, MAX_ITER, 1)
+        emd = 1e6 * (time.perf_counter() - start) / len(problems)
+        print(f"| {family} | {n:,} | {len(ordered):,} | {per_whole:.1f} | {rows} | +{extra_mb / 1024:.2f} GiB "
+              f"| {per_searched:.1f} | {emd:.1f} | {emd / per_whole:.2f}x |", flush=True)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smaller graphs, no residual shell on hubs")
-    parser.add_argument("--sections", type=int, nargs="+", default=[1, 2, 3, 4, 5, 6], help="which tables to print")
+    parser.add_argument("--sections", type=int, nargs="+", default=[1, 2, 3, 4, 5, 6, 7], help="which tables to print")
     args = parser.parse_args()
     started = time.perf_counter()
     quick = args.quick
@@ -219,6 +268,7 @@ def main() -> int:
         4: lambda: hubs_two_threads(30_000 if quick else 100_000, with_shell=not quick),
         5: lambda: large(1_000_000 if quick else 10_000_000),
         6: lambda: hub_to_hub(quick),
+        7: lambda: weighted_larger(100 if quick else 300),
     }
     for number in args.sections:
         sections[number]()
