@@ -165,8 +165,10 @@ def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5,
     - ``"fast-algo1"``: the corrected fast Algorithm 1 bound, the fastest and
       the loosest; needs no distances.
     - ``"exact"``: exact W1 by optimal transport, with hop distances (or,
-      with ``length``, shortest-path lengths) searched in the graph (no n x n
-      matrix, no limit on the edges): the curvature itself, 1 - W1 / d(x, y).
+      with ``length``, shortest-path lengths) searched in the graph (no limit
+      on the edges, and no n x n matrix but, with ``length``, the rows of
+      every distance where they pay and twice their size is free): the
+      curvature itself, 1 - W1 / d(x, y).
 
     ``graph`` is an (E, 2) integer edge array (nodes 0..n-1), a scipy sparse
     adjacency matrix, a networkx graph or a pandas DataFrame of labelled

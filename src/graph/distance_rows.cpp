@@ -17,9 +17,8 @@ namespace {
 // three hops (a pair an edge's one-hop walks ask for is at most three hops
 // apart). There the searches that meet halfway, with balls of a few hundred
 // nodes, each cover much of the graph, and their cost per pair grows with
-// it: on random graphs of mean degree 20 with lengths, 0.7 us per pair at
-// 4,096 nodes but 6 at 16,384, and 70 at 16,384 nodes of preferential
-// attachment, where rows cost 2.5 and 2.7.
+// it: on random graphs of mean degree 20 with lengths, 0.6 us per pair at
+// 4,096 nodes but 4.4 at 16,384, where rows cost 0.6.
 bool reach_far(const GraphCsr& g) {
     const std::int64_t n = g.num_nodes();
     constexpr std::int64_t kSamples = 64;
