@@ -35,15 +35,18 @@ public:
     // settled nodes over positive lengths).
     void push(std::uint64_t key, std::int64_t node) {
         const std::size_t b = bucket_of(key);
-        if (kTiesByNode && b == 0) {
+        if (b > 0) {
+            buckets_[b].push_back(Entry{key, node});
+            filled_ |= std::uint64_t{1} << (b - 1);
+        } else if (kTiesByNode) {
             // Rare (a length below the distance's rounding): kept in order.
             std::vector<Entry>& least = buckets_[0];
             least.insert(std::upper_bound(least.begin(), least.end(), node,
                                           [](std::int64_t v, const Entry& e) { return v > e.node; }),
                          Entry{key, node});
         } else {
-            buckets_[b].push_back(Entry{key, node});
-            filled_ |= std::uint64_t{1} << (b - 1);
+            // The first bucket is not in the mask: pop looks at it first.
+            buckets_[0].push_back(Entry{key, node});
         }
         ++size_;
     }
