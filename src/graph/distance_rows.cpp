@@ -13,17 +13,20 @@ constexpr double kFar = std::numeric_limits<double>::infinity();
 
 namespace {
 
-// Whether most of a sample of nodes have an eighth of the graph within
+// Whether most of a sample of nodes have a sixteenth of the graph within
 // three hops (a pair an edge's one-hop walks ask for is at most three hops
 // apart). There the searches that meet halfway, with balls of a few hundred
 // nodes, each cover much of the graph, and their cost per pair grows with
 // it: on random graphs of mean degree 20 with lengths, 0.6 us per pair at
-// 4,096 nodes but 4.4 at 16,384, where rows cost 0.6.
+// 4,096 nodes but 4.4 at 16,384, where rows cost 0.6. (Mean degree 12 on
+// 16,384 nodes and 8 on 4,096, which reach a sixteenth but not an eighth:
+// rows 2.9 and 1.1 times faster. Degree 4 on 4,096 nodes, geometric graphs
+// and grids reach far less, and are faster searched.)
 bool reach_far(const GraphCsr& g) {
     const std::int64_t n = g.num_nodes();
     constexpr std::int64_t kSamples = 64;
     constexpr int kHops = 3;
-    const std::int64_t wanted = std::max<std::int64_t>(2, n / 8);
+    const std::int64_t wanted = std::max<std::int64_t>(2, n / 16);
     std::vector<std::int64_t> seen_in(static_cast<std::size_t>(n), -1);
     std::vector<std::int64_t> frontier;
     std::vector<std::int64_t> next;
