@@ -82,7 +82,9 @@ public:
     }
     void clear() {
         buckets_[0].clear();
-        for (; filled_ != 0; filled_ &= filled_ - 1) buckets_[static_cast<std::size_t>(__builtin_ctzll(filled_)) + 1].clear();
+        for (; filled_ != 0; filled_ &= filled_ - 1) {
+            buckets_[static_cast<std::size_t>(__builtin_ctzll(filled_)) + 1].clear();
+        }
         size_ = 0;
         last_ = 0;
     }

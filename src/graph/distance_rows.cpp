@@ -9,9 +9,6 @@ namespace quennet {
 
 namespace {
 constexpr double kFar = std::numeric_limits<double>::infinity();
-}  // namespace
-
-namespace {
 
 // Whether most of a sample of nodes have a sixteenth of the graph within
 // three hops (a pair an edge's one-hop walks ask for is at most three hops
