@@ -12,7 +12,9 @@ against POT's network simplex and against the residual-shell bound.
    on cost matrices taken from the all-pairs shortest-path matrix, both on
    the same sampled edges; then the exact kernel on every edge in locality
    order (where what is found of the distances is read again), as it
-   chooses its way and with distance_rows=False (searches per edge).
+   chooses its way and with distance_rows=False (searches per edge); and
+   what a run with emd_c pays first, scipy's all-pairs shortest paths,
+   per edge of the whole graph.
 4. Hubs on 2 threads, graph to curvatures: a star of 10^5 leaves, and a
    Chung–Lu graph (exponent 2.1, 10^5 nodes, mean degree 8 before repeats
    are merged).
@@ -26,7 +28,8 @@ against POT's network simplex and against the residual-shell bound.
    with a budget for rows of every distance (half the memory left, as the
    front gives it), on the first 2,000 edges in locality order searched per
    edge (distance_rows=False), and emd_c on 300 sampled edges (each cost
-   matrix from scipy's Dijkstra, not timed).
+   matrix from scipy's Dijkstra, not timed); without --quick, scipy's
+   all-pairs shortest paths timed too (minutes per graph, 2 GiB).
 
     python benchmarks/bench_exact.py --quick         # a few minutes
     python benchmarks/bench_exact.py                 # about an hour
@@ -131,8 +134,9 @@ def weighted(sample: int) -> None:
     print("\n### 3. Edge lengths (uniform in {0.25, 0.5, ..., 3}), one thread, idle 0.5\n")
     print("| graph | nodes | edges | exact µs/edge (distances included) | emd_c µs/edge (matrix given) "
           "| emd_c / exact | exact µs/edge, every edge | emd_c / exact, every edge "
-          "| every edge, searched per edge |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| every edge, searched per edge | scipy's all-pairs distances µs/edge "
+          "| emd_c with those distances / exact, every edge |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     rng = np.random.default_rng(11)
     for family, nodes in (("erdos-renyi", 4096), ("grid", 4096), ("pref-attach", 4096)):
         n, edges = family_graph(family, nodes, nodes + 1)
@@ -143,7 +147,9 @@ def weighted(sample: int) -> None:
         pick = ordered[np.sort(rng.choice(len(ordered), min(sample, len(ordered)), replace=False))]
         exact = _from_graph.compute_exact(pick, *arrays, num_threads=1)
         matrix = csr_matrix((adjacency.lengths, adjacency.indices, adjacency.indptr), shape=(n, n))
+        start = time.perf_counter()
         distances = shortest_path(matrix, method="D", directed=False)
+        all_pairs = time.perf_counter() - start
         emd = emd_per_edge(pick, measures, distances)
         per_exact = 1e6 * exact["sum_edge_time_seconds"] / len(pick)
         # Every edge in locality order, as a whole run does it: what is
@@ -153,8 +159,11 @@ def weighted(sample: int) -> None:
         per_whole = 1e6 * whole["sum_edge_time_seconds"] / len(ordered)
         searched = _from_graph.compute_exact(ordered, *arrays, num_threads=1, distance_rows=False)
         per_searched = 1e6 * searched["sum_edge_time_seconds"] / len(ordered)
+        # What a run with emd_c pays first: the whole matrix, over every edge.
+        per_pairs = 1e6 * all_pairs / len(ordered)
         print(f"| {family} | {n:,} | {len(ordered):,} | {per_exact:.1f} | {emd:.1f} | {emd / per_exact:.2f}x "
-              f"| {per_whole:.1f} | {emd / per_whole:.2f}x | {per_searched:.1f} |", flush=True)
+              f"| {per_whole:.1f} | {emd / per_whole:.2f}x | {per_searched:.1f} | {per_pairs:.1f} "
+              f"| {(emd + per_pairs) / per_whole:.1f}x |", flush=True)
 
 
 def hubs_two_threads(chung_lu_nodes: int, with_shell: bool) -> None:
@@ -210,13 +219,14 @@ def hub_to_hub(quick: bool) -> None:
               f"| {abs(w1 - reference):.1e} |", flush=True)
 
 
-def weighted_larger(sample: int) -> None:
+def weighted_larger(sample: int, all_pairs: bool) -> None:
     from quennet.distances import available_memory
 
     print("\n### 7. Edge lengths (uniform in {0.25, 0.5, ..., 3}) on 16,384 nodes, one thread, idle 0.5\n")
     print("| graph | nodes | edges | exact µs/edge, every edge | rows kept | memory of the call "
-          "| searched per edge µs/edge (first 2,000) | emd_c µs/edge (matrix given, sampled) | emd_c / exact |")
-    print("|---|---:|---:|---:|---|---:|---:|---:|---:|")
+          "| searched per edge µs/edge (first 2,000) | emd_c µs/edge (matrix given, sampled) | emd_c / exact "
+          "| scipy's all-pairs distances µs/edge | emd_c with those distances / exact |")
+    print("|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|")
     rng = np.random.default_rng(11)
     budget = available_memory()[0] // 2
     for family in ("erdos-renyi", "grid", "pref-attach"):
@@ -234,16 +244,25 @@ def weighted_larger(sample: int) -> None:
         pick = ordered[np.sort(rng.choice(len(ordered), min(sample, len(ordered)), replace=False))]
         matrix = csr_matrix((adjacency.lengths, adjacency.indices, adjacency.indptr), shape=(n, n))
         indptr, indices, values = measures
+        distances = None
+        per_pairs = 0.0
+        if all_pairs:
+            start = time.perf_counter()
+            distances = shortest_path(matrix, method="D", directed=False)
+            per_pairs = 1e6 * (time.perf_counter() - start) / len(ordered)
         problems = []
         for x, y in pick.tolist():
             sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
+            if distances is not None:
+                cost = distances[np.ix_(indices[sx], indices[sy])]
             # (Searched from the smaller side: a hub's has thousands of nodes.)
-            if sx.stop - sx.start <= sy.stop - sy.start:
+            elif sx.stop - sx.start <= sy.stop - sy.start:
                 cost = dijkstra(matrix, directed=False, indices=indices[sx])[:, indices[sy]]
             else:
                 cost = dijkstra(matrix, directed=False, indices=indices[sy])[:, indices[sx]].T
             cost = np.ascontiguousarray(cost)
             problems.append((values[sx].copy(), values[sy].copy(), cost))
+        del distances
         # Timed in one loop, as in section 3: between scipy's searches each
         # call would start with cold caches.
         start = time.perf_counter()
@@ -251,7 +270,9 @@ def weighted_larger(sample: int) -> None:
             emd_wrap.emd_c(a, b, cost, MAX_ITER, 1)
         emd = 1e6 * (time.perf_counter() - start) / len(problems)
         print(f"| {family} | {n:,} | {len(ordered):,} | {per_whole:.1f} | {rows} | +{extra_mb / 1024:.2f} GiB "
-              f"| {per_searched:.1f} | {emd:.1f} | {emd / per_whole:.2f}x |", flush=True)
+              f"| {per_searched:.1f} | {emd:.1f} | {emd / per_whole:.2f}x "
+              + (f"| {per_pairs:.1f} | {(emd + per_pairs) / per_whole:.1f}x |" if all_pairs else "| not timed | |"),
+              flush=True)
 
 
 def main() -> int:
@@ -268,7 +289,7 @@ def main() -> int:
         4: lambda: hubs_two_threads(30_000 if quick else 100_000, with_shell=not quick),
         5: lambda: large(1_000_000 if quick else 10_000_000),
         6: lambda: hub_to_hub(quick),
-        7: lambda: weighted_larger(100 if quick else 300),
+        7: lambda: weighted_larger(100 if quick else 300, all_pairs=not quick),
     }
     for number in args.sections:
         sections[number]()
