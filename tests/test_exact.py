@@ -60,6 +60,13 @@ def exact(edges, measures, adjacency, **kwargs):
     return _from_graph.compute_exact(edges, *measures, *adjacency, **kwargs)
 
 
+# The ways to the distances with lengths: searches that meet halfway per
+# edge, rows of every distance, and every node's ball (for edges whose ends
+# have fewer than 64 neighbours; the others searched).
+WAYS = {"searched": dict(distance_rows=False), "rows": dict(distance_rows=True),
+        "balls": dict(node_balls=True, distance_rows=False)}
+
+
 def heavy_tailed(rng):
     return 600, chung_lu(600, 2.1, 3.0, int(rng.integers(1 << 30)))
 
@@ -171,13 +178,16 @@ BOUNDARY_DEGREES = [63, 64, 65, 127, 128, 129, 2500]
 PLACES = ["x", "y", "x side", "y side", "both"]
 
 
-@pytest.mark.parametrize("distances", ["hops", "real lengths", "real lengths, rows"])
+@pytest.mark.parametrize("distances", ["hops", "real lengths", "real lengths, rows", "real lengths, balls"])
 @pytest.mark.parametrize("degree", BOUNDARY_DEGREES)
 @pytest.mark.parametrize("where", PLACES)
 def test_degrees_across_word_boundaries_in_every_order(degree, where, distances):
     """With lengths the same degrees cross the searches' hub degree (64)
-    and the balls' size (128); or the distances come from rows."""
-    rows = {"hops": None, "real lengths": False, "real lengths, rows": True}[distances]
+    and the balls' size (128); or the distances come from rows; or from
+    every node's ball, whose ends' degrees (below 64, or not) and hubs
+    (searched in order of length from 64 neighbours on) cross them too."""
+    way = {"hops": {}, "real lengths": WAYS["searched"], "real lengths, rows": WAYS["rows"],
+           "real lengths, balls": WAYS["balls"]}[distances]
     seed = degree * 10 + PLACES.index(where)
     rng = np.random.default_rng(seed)
     n, edges = degree_boundary_graph(degree, where, seed)
@@ -189,19 +199,18 @@ def test_degrees_across_word_boundaries_in_every_order(degree, where, distances)
         indptr, indices, lengths, matrix = weighted(n, edges, rng, rng.uniform(0.1, 3.0, len(edges)))
         adjacency = (indptr, indices, lengths)
     ordered = edges[np.lexsort((edges[:, 1], edges[:, 0]))]
-    reference = exact(ordered, measures, adjacency, num_threads=1, distance_rows=rows)["w1"]
+    reference = exact(ordered, measures, adjacency, num_threads=1, **way)["w1"]
     sample = rng.choice(len(ordered), min(len(ordered), 60), replace=False)
     np.testing.assert_allclose(reference[sample], pot_w1(ordered[sample], measures, matrix), rtol=0, atol=1e-9)
     flip = rng.random(len(ordered)) < 0.5
     shuffle = rng.permutation(len(ordered))
     queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
     for threads in (1, 2):
-        np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=threads,
-                                            distance_rows=rows)["w1"], reference[shuffle])
-    np.testing.assert_array_equal(exact(ordered[::-1].copy(), measures, adjacency, distance_rows=rows)["w1"],
-                                  reference[::-1])
+        np.testing.assert_array_equal(exact(queried, measures, adjacency, num_threads=threads, **way)["w1"],
+                                      reference[shuffle])
+    np.testing.assert_array_equal(exact(ordered[::-1].copy(), measures, adjacency, **way)["w1"], reference[::-1])
     for k in sample[:20]:
-        assert exact(queried[k][None, :], measures, adjacency, distance_rows=rows)["w1"][0] == reference[shuffle[k]]
+        assert exact(queried[k][None, :], measures, adjacency, **way)["w1"][0] == reference[shuffle[k]]
 
 
 def hub_among_neighbours(hub_degree: int, big_degree: int, seed: int, shared: int = 20) -> tuple[int, np.ndarray]:
@@ -518,10 +527,10 @@ WEIGHTED_MEASURES = {
 }
 
 
-@pytest.mark.parametrize("rows", [False, True], ids=["searched", "rows"])
+@pytest.mark.parametrize("way", list(WAYS))
 @pytest.mark.parametrize("kind", list(WEIGHTED_MEASURES))
 @pytest.mark.parametrize("family", list(FAMILIES))
-def test_lengths_equal_to_network_simplex(family, kind, rows):
+def test_lengths_equal_to_network_simplex(family, kind, way):
     rng = np.random.default_rng(sum(map(ord, family + kind)) + 1)
     n, edges = FAMILIES[family](rng)
     indptr, indices, lengths, distances = weighted(n, edges, rng)
@@ -529,13 +538,13 @@ def test_lengths_equal_to_network_simplex(family, kind, rows):
     queried = rng.permutation(query_edges(n, edges, distances, rng, kind))
     expected = pot_w1(queried, measures, distances)
     results = [_from_graph.compute_exact(queried, *measures, indptr, indices, lengths, num_threads=threads,
-                                         distance_rows=rows) for threads in (1, 2, 7)]
+                                         **WAYS[way]) for threads in (1, 2, 7)]
     np.testing.assert_allclose(results[0]["w1"], expected, rtol=1e-12, atol=1e-9)
     np.testing.assert_array_equal(results[0]["curvatures"],
                                   1.0 - results[0]["w1"] / distances[queried[:, 0], queried[:, 1]])
     for other in results[1:]:
         np.testing.assert_array_equal(other["w1"], results[0]["w1"])
-    single = [_from_graph.compute_exact(e[None, :], *measures, indptr, indices, lengths, distance_rows=rows)["w1"][0]
+    single = [_from_graph.compute_exact(e[None, :], *measures, indptr, indices, lengths, **WAYS[way])["w1"][0]
               for e in queried[:60]]
     np.testing.assert_array_equal(single, results[0]["w1"][:60])
 
@@ -550,9 +559,10 @@ LARGER_GRAPHS = {
 }
 
 
+@pytest.mark.parametrize("way", ["searched", "balls"])
 @pytest.mark.parametrize("real", [False, True], ids=["quarter lengths", "real lengths"])
 @pytest.mark.parametrize("family", list(LARGER_GRAPHS))
-def test_lengths_on_graphs_larger_than_the_searches(family, real):
+def test_lengths_on_graphs_larger_than_the_searches(family, real, way):
     rng = np.random.default_rng(len(family) + real)
     n, edges = LARGER_GRAPHS[family](rng)
     lengths = rng.uniform(0.1, 3.0, len(edges)) if real else None
@@ -561,35 +571,35 @@ def test_lengths_on_graphs_larger_than_the_searches(family, real):
     sample = edges[rng.choice(len(edges), 120, replace=False)]
     flip = rng.random(len(sample)) < 0.5
     queried = np.where(flip[:, None], sample[:, ::-1], sample)
-    result = _from_graph.compute_exact(queried, *measures, indptr, indices, lengths, num_threads=2,
-                                       distance_rows=False)
+    result = _from_graph.compute_exact(queried, *measures, indptr, indices, lengths, num_threads=2, **WAYS[way])
     np.testing.assert_allclose(result["w1"], pot_w1(queried, measures, distances), rtol=1e-12, atol=1e-9)
     np.testing.assert_allclose(result["curvatures"], 1.0 - result["w1"] / distances[queried[:, 0], queried[:, 1]],
                                rtol=0, atol=1e-12)
     # The same bits one edge per call, in the other orientation.
     for k in range(0, len(queried), 12):
         assert _from_graph.compute_exact(queried[k, ::-1][None, :].copy(), *measures, indptr, indices,
-                                         lengths, distance_rows=False)["w1"][0] == result["w1"][k]
+                                         lengths, **WAYS[way])["w1"][0] == result["w1"][k]
 
 
-def check_runs_in_every_order(ordered, measures, adjacency, distances, rng, every, rows=None):
+def check_runs_in_every_order(ordered, measures, adjacency, distances, rng, every, way=None):
     """Edges in runs at one end: W1 against POT, then the same bits
     shuffled and flipped on 1, 2 and 7 threads, and one edge per call."""
-    runs = exact(ordered, measures, adjacency, num_threads=1, distance_rows=rows)["w1"]
+    way = WAYS[way] if way else {}
+    runs = exact(ordered, measures, adjacency, num_threads=1, **way)["w1"]
     np.testing.assert_allclose(runs, pot_w1(ordered, measures, distances), rtol=1e-12, atol=1e-9)
     shuffle = rng.permutation(len(ordered))
     flip = rng.random(len(ordered)) < 0.5
     queried = np.where(flip[:, None], ordered[:, ::-1], ordered)[shuffle]
     for threads in (1, 2, 7):
-        w1 = exact(queried, measures, adjacency, num_threads=threads, distance_rows=rows)["w1"]
+        w1 = exact(queried, measures, adjacency, num_threads=threads, **way)["w1"]
         np.testing.assert_array_equal(w1, runs[shuffle])
     for k in range(0, len(ordered), every):
-        assert exact(ordered[k, ::-1][None, :].copy(), measures, adjacency, distance_rows=rows)["w1"][0] == runs[k]
+        assert exact(ordered[k, ::-1][None, :].copy(), measures, adjacency, **way)["w1"][0] == runs[k]
 
 
-@pytest.mark.parametrize("rows", [False, True], ids=["searched", "rows"])
+@pytest.mark.parametrize("way", list(WAYS))
 @pytest.mark.parametrize("family", list(LARGER_GRAPHS))
-def test_lengths_in_runs_of_edges_at_one_end(family, rows):
+def test_lengths_in_runs_of_edges_at_one_end(family, way):
     """Edges grouped by their end of lower id, as the front gives them: what
     the searches keep of that end's side from edge to edge, or the rows
     the workers share, give the bits of each edge on its own, shuffled and
@@ -600,7 +610,7 @@ def test_lengths_in_runs_of_edges_at_one_end(family, rows):
     measures = lazy_walk_measures(n, edges, 0.5)
     ordered = np.sort(edges, axis=1)
     ordered = ordered[np.lexsort((ordered[:, 1], ordered[:, 0]))][:400]
-    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=25, rows=rows)
+    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=25, way=way)
 
 
 def walk_with_holes(n, edges, rng):
@@ -643,7 +653,8 @@ def test_lengths_on_tables_between_hubs(real, kind):
     assert len(large) > 150
     ordered = np.sort(large[rng.choice(len(large), 100, replace=False)], axis=1)
     ordered = ordered[np.lexsort((ordered[:, 1], ordered[:, 0]))]
-    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=10, rows=False)
+    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=10,
+                              way="searched")
 
 
 @pytest.mark.parametrize("skew", [4e-10, -4e-10])
@@ -750,8 +761,8 @@ def test_a_search_through_a_thicket_of_a_million_distances():
         assert abs(w1 - expected[k]) <= 1e-12
 
 
-@pytest.mark.parametrize("rows", [False, True], ids=["searched", "rows"])
-def test_lengths_below_the_rounding_of_distances(rows):
+@pytest.mark.parametrize("way", list(WAYS))
+def test_lengths_below_the_rounding_of_distances(way):
     """Edges of length 1e-17 add nothing to a distance of order one: nodes
     reached over them tie with the node before, so the searches' queues
     take keys equal to the last one taken (and ties go by node)."""
@@ -763,7 +774,7 @@ def test_lengths_below_the_rounding_of_distances(rows):
     measures = lazy_walk_measures(n, edges, 0.5)
     ordered = np.sort(edges, axis=1)
     ordered = ordered[np.lexsort((ordered[:, 1], ordered[:, 0]))]
-    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=15, rows=rows)
+    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=15, way=way)
 
 
 def test_rows_asked_for_where_they_do_not_fit():

@@ -350,10 +350,9 @@ def test_exact_curvature_on_edge_lengths_with_exponential_walks():
 
 
 @pytest.mark.parametrize("room", [1 << 40, 1 << 20], ids=["room", "no room"])
-def test_rows_of_distances_only_where_memory_is_left(monkeypatch, room):
-    """A graph of 1,000 nodes with lengths: the kernel may keep its rows
-    (8 MB) within half the memory that is free, so not where 1 MiB is,
-    with the same curvatures within rounding; hop counts keep none."""
+def test_exact_with_lengths_does_not_depend_on_the_memory_free(monkeypatch, room):
+    """A graph of 1,000 nodes with lengths: the kernel is asked the same
+    way, and gives the same bits, whatever memory the system reports free."""
     rng = np.random.default_rng(4)
     edges = np.array(nx.gnm_random_graph(1000, 8000, seed=4).edges(), dtype=np.int64)
     lengths = rng.uniform(0.2, 3.0, len(edges))
@@ -362,15 +361,16 @@ def test_rows_of_distances_only_where_memory_is_left(monkeypatch, room):
     compute_exact = methods_module._from_graph.compute_exact
 
     def spy(*args, **kwargs):
-        asked.append((kwargs.get("distance_rows"), kwargs["rows_memory"]))
+        asked.append(kwargs)
         return compute_exact(*args, **kwargs)
 
-    monkeypatch.setattr(methods_module, "available_memory", lambda: (room, "test"))
+    distances_module = importlib.import_module("quennet.distances")
+    monkeypatch.setattr(distances_module, "available_memory", lambda: (room, "test"))
     monkeypatch.setattr(methods_module._from_graph, "compute_exact", spy)
     result = quennet.curvature(edges, "exact", length=lengths).curvatures
-    quennet.curvature(edges, "exact")
-    assert asked == [(None, room // 2), (None, 0)]
-    np.testing.assert_allclose(result, expected, rtol=0, atol=1e-12)
+    assert [{k: v for k, v in a.items() if k not in ("progress", "num_threads")} for a in asked] == [
+        {"node_balls": True}]
+    np.testing.assert_array_equal(result, expected)
 
 
 @pytest.mark.parametrize(

@@ -72,11 +72,12 @@ def fields_of(line: str, comma: bool) -> list[str]:
 
 
 def read_edge_list(data: bytes, source: str, weighted: bool = False, header: bool | None = None,
-                   third: str = "weight") -> EdgeList:
+                   third: str = "weight", fourth: bool = False) -> EdgeList:
     """``weighted``: read the third field as a positive number (a missing one
     counts 1), named `third` in messages (a weight or a length); otherwise a
     third field is ignored, so that files whose third column is something
-    else (a sign, a time) load as they are."""
+    else (a sign, a time) load as they are. ``fourth``: a fourth field is
+    let through and ignored (the curvature column of a flow's output)."""
     if data.startswith(BOM):
         data = data[len(BOM):]
     if b"\r" in data:
@@ -84,10 +85,11 @@ def read_edge_list(data: bytes, source: str, weighted: bool = False, header: boo
     layout = _layout(data, source, header)
     if layout is None:
         raise InputError(f"{source}: no edges between distinct nodes")
+    most = 4 if fourth else 3
     try:
-        return _fast(data, layout, weighted)
+        return _fast(data, layout, weighted, most)
     except _Unusual:
-        return _careful(data, source, layout, weighted, third)
+        return _careful(data, source, layout, weighted, third, most)
 
 
 def _lines(data: bytes, start: int = 0) -> Any:
@@ -151,7 +153,8 @@ def _layout(data: bytes, source: str, header: bool | None) -> Layout | None:
 # ------------------------------------------------------------------ careful
 
 
-def _careful(data: bytes, source: str, layout: Layout, weighted: bool, third: str = "weight") -> EdgeList:
+def _careful(data: bytes, source: str, layout: Layout, weighted: bool, third: str = "weight",
+             most: int = 3) -> EdgeList:
     index: dict[str, int] = {}
     pairs: list[tuple[int, int]] = []
     weights: list[float] = []
@@ -159,10 +162,11 @@ def _careful(data: bytes, source: str, layout: Layout, weighted: bool, third: st
         fields = fields_of(_decode(raw, source, number), layout.comma)
         if not fields:
             continue
-        if len(fields) not in (2, 3):
-            raise InputError(f"{source}:{number}: {FIELDS}, got {len(fields)} fields")
+        if not 2 <= len(fields) <= most:
+            expected = FIELDS if most == 3 else FIELDS[:-1] + " [curvature]'"
+            raise InputError(f"{source}:{number}: {expected}, got {len(fields)} fields")
         weight = 1.0
-        if weighted and len(fields) == 3:
+        if weighted and len(fields) >= 3:
             try:
                 weight = float(fields[2])
             except ValueError:
@@ -181,20 +185,21 @@ def _careful(data: bytes, source: str, layout: Layout, weighted: bool, third: st
 # --------------------------------------------------------------------- fast
 
 
-def _fast(data: bytes, layout: Layout, weighted: bool) -> EdgeList:
-    if layout.columns not in (2, 3):
+def _fast(data: bytes, layout: Layout, weighted: bool, most: int = 3) -> EdgeList:
+    if not 2 <= layout.columns <= most:
         raise _Unusual
     body = data[layout.body_start:]
     if b"#" in body:
         body = _strip_comments(body)
-    names = ["source", "target", "weight"][:layout.columns]
+    names = ["source", "target", "weight", "fourth"][:layout.columns]
     wanted = names if weighted else names[:2]
     table, integers = None, False
     for delimiter, text in _dialects(body, layout.comma):
         owned = _arrow_owned(text)
         integers = layout.integer_labels and _plain_integer_fields(text, delimiter)
         for label_type in (pa.int64(), pa.string()) if integers else (pa.string(),):
-            types = {"source": label_type, "target": label_type, "weight": pa.float64() if weighted else pa.string()}
+            types = {"source": label_type, "target": label_type, "weight": pa.float64() if weighted else pa.string(),
+                     "fourth": pa.string()}
             try:
                 table = pacsv.read_csv(
                     owned,
@@ -214,7 +219,7 @@ def _fast(data: bytes, layout: Layout, weighted: bool) -> EdgeList:
         raise _Unusual
     weights = None
     if weighted:
-        weights = (_numbers(table["weight"], np.float64) if layout.columns == 3 else np.ones(table.num_rows))
+        weights = (_numbers(table["weight"], np.float64) if layout.columns >= 3 else np.ones(table.num_rows))
         if not np.all(np.isfinite(weights) & (weights > 0)):
             raise _Unusual
     if integers:

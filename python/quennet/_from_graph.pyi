@@ -78,6 +78,7 @@ def compute_exact(
     *,
     distance_rows: bool | None = None,
     rows_memory: SupportsInt | SupportsIndex = 536870912,
+    node_balls: bool = False,
 ) -> dict[str, Any]:
     """Exact W1 and curvatures, hop distances or shortest-path lengths searched in the graph."""
 
@@ -89,3 +90,11 @@ def csv_rows(
     num_threads: SupportsInt | SupportsIndex = 0,
 ) -> bytes:
     """CSV rows of integer labels and shortest round-trip doubles."""
+
+def modularity_curve(
+    edges: npt.ArrayLike,
+    lengths: npt.ArrayLike,
+    num_nodes: SupportsInt | SupportsIndex,
+    weights: npt.ArrayLike | None = None,
+) -> dict[str, Any]:
+    """The modularity of the components left by cutting the edges longer than each distinct length."""

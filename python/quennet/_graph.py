@@ -82,6 +82,31 @@ class SimpleGraph:
         edges: IntArray = _from_graph.unpermute(self.ordered_edges, self.locality)
         return edges
 
+    @cached_property
+    def adjacency_positions(self) -> tuple[IntArray, IntArray]:
+        """Where each edge (in ``edges``' order) stands in the adjacency: in
+        its first end's row, and in its second's."""
+        a = self.adjacency
+        n = np.int64(self.num_nodes)
+        keys = np.repeat(np.arange(n, dtype=np.int64), np.diff(a.indptr)) * n + a.indices
+        e = self.edges
+        return np.searchsorted(keys, e[:, 0] * n + e[:, 1]), np.searchsorted(keys, e[:, 1] * n + e[:, 0])
+
+    def edge_lengths(self) -> FloatArray:
+        """The lengths (merged edges keep the shortest), one per edge in
+        ``edges``' order."""
+        assert self.adjacency.lengths is not None
+        return np.ascontiguousarray(self.adjacency.lengths[self.adjacency_positions[0]])
+
+    def adjacency_values(self, values: FloatArray) -> FloatArray:
+        """One value per edge (in ``edges``' order) onto both of its
+        adjacency entries."""
+        forward, backward = self.adjacency_positions
+        out = np.empty(len(self.adjacency.indices))
+        out[forward] = values
+        out[backward] = values
+        return out
+
     def edges_in_locality_order(self) -> IntArray:
         return self.ordered_edges
 

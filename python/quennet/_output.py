@@ -200,7 +200,8 @@ def _formatted(table: pa.Table) -> Any:
     return out.getvalue()
 
 
-def write_csv(stream: Any, sources: Any, targets: Any, w1: np.ndarray, kappa: np.ndarray, bar: Bar) -> None:
+def write_csv(stream: Any, sources: Any, targets: Any, w1: np.ndarray, kappa: np.ndarray, bar: Bar,
+              header: bytes = CSV_HEADER) -> None:
     """Labels as written (strings quoted as CSV needs, plain integers bare);
     floats in the shortest form that reads back to the same double. Slices
     are formatted on every core and written in order: integer labels by the
@@ -208,19 +209,28 @@ def write_csv(stream: Any, sources: Any, targets: Any, w1: np.ndarray, kappa: np
     interpreter lock)."""
     if isinstance(sources, np.ndarray) and isinstance(targets, np.ndarray):
         with stream:
-            stream.write(CSV_HEADER)
+            stream.write(header)
             for start in range(0, len(w1), ROWS_PER_BATCH):
                 part = slice(start, start + ROWS_PER_BATCH)
                 stream.write(_from_graph.csv_rows(sources[part], targets[part], w1[part], kappa[part]))
                 bar.update(len(w1[part]))
         return
-    table = pa.table({"source": sources, "target": targets, "w1_upper_bound": w1, "curvature": kappa})
+    table = pa.table({"source": sources, "target": targets, "third": w1, "curvature": kappa})
     slices = [table.slice(start, ROWS_PER_BATCH) for start in range(0, table.num_rows, ROWS_PER_BATCH)]
     with stream, ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        stream.write(CSV_HEADER)
+        stream.write(header)
         for piece, text in zip(slices, pool.map(_formatted, slices), strict=True):
             stream.write(text)
             bar.update(piece.num_rows)
+
+
+def write_node_values(stream: Any, header: str, labels: Any, values: np.ndarray) -> None:
+    """One row per node: its label as written (quoted as CSV needs) and an
+    integer."""
+    table = pa.table({"node": labels, "value": pa.array(values, type=pa.int64())})
+    with stream:
+        stream.write(header.encode() + b"\n")
+        stream.write(_formatted(table))
 
 
 def plot_formats() -> dict[str, str]:
@@ -256,6 +266,53 @@ def plot_histogram(target: Any, name: str, extension: str, kappa: np.ndarray, ti
     ax.set_xlabel(xlabel)
     ax.set_ylabel("edges")
     ax.set_title(title, fontsize=9)
+    fig.tight_layout()
+    try:
+        fig.savefig(target, format=extension, dpi=110)
+    except OSError as error:
+        raise write_error(name, error) from None
+    except ValueError as error:
+        raise InputError(f"{name}: cannot draw the plot: {error}") from None
+
+
+def plot_flow(target: Any, name: str, extension: str, before: np.ndarray | None, after: np.ndarray | None,
+              curve: Any, cutoff: float | None, title: str) -> None:
+    """The lengths before and after a flow (on a log scale where they are all
+    positive) and, for communities, the modularity against the cutoff with
+    the chosen one marked."""
+    from matplotlib.figure import Figure
+
+    panels = (curve is not None) + (before is not None)
+    fig = Figure(figsize=(6 * panels, 4))
+    axes = list(np.atleast_1d(fig.subplots(1, panels)))
+    if curve is not None:
+        ax = axes.pop(0)
+        ax.step(curve.cutoffs, curve.modularity, where="post", color="#4477aa", lw=1.2)
+        if cutoff is not None and len(curve.cutoffs):
+            best = int(np.searchsorted(curve.cutoffs, cutoff, side="right")) - 1
+            if best >= 0:
+                ax.axvline(cutoff, color="#cc6677", lw=0.8, ls="--")
+                ax.plot([cutoff], [curve.modularity[best]], "o", color="#cc6677",
+                        label=f"cutoff {cutoff:.4g}: modularity {curve.modularity[best]:.3f}")
+                ax.legend(fontsize=8, loc="lower right")
+        if len(curve.cutoffs) and curve.cutoffs[0] > 0:
+            ax.set_xscale("log")
+        ax.set_xlabel("cutoff (edges longer are cut)")
+        ax.set_ylabel("modularity")
+    if before is not None and after is not None:
+        ax = axes.pop(0)
+        both = np.concatenate([before, after])
+        log = len(both) > 0 and bool(np.all(both > 0))
+        values = np.log10(both) if log else both
+        bins = np.linspace(values.min(), values.max(), 51) if len(values) and values.max() > values.min() else 10
+        ax.hist(np.log10(before) if log else before, bins=bins, color="#999999", alpha=0.6, label="before")
+        ax.hist(np.log10(after) if log else after, bins=bins, color="#4477aa", alpha=0.7, label="after the flow")
+        if cutoff is not None and (cutoff > 0 or not log):
+            ax.axvline(np.log10(cutoff) if log else cutoff, color="#cc6677", lw=0.8, ls="--")
+        ax.set_xlabel("log10 length" if log else "length")
+        ax.set_ylabel("edges")
+        ax.legend(fontsize=8)
+    fig.suptitle(title, fontsize=9)
     fig.tight_layout()
     try:
         fig.savefig(target, format=extension, dpi=110)

@@ -77,13 +77,11 @@ def build_parser() -> argparse.ArgumentParser:
             "The edge list holds one 'source target [weight]' per line, separated by blanks, or by commas as in "
             "CSV when the first edge line has one; '#' starts a comment; a UTF-8 byte-order mark is ignored. Node "
             "labels are kept as written. Directed or repeated edges are taken as one undirected edge, self-loops "
-            "are dropped, and the summary says how many."))
-    source = parser.add_mutually_exclusive_group()
-    source.add_argument("edge_list", nargs="?", metavar="EDGE_LIST",
-                        help="the edge list; '-' or none (when standard input is not a terminal) reads standard "
-                             "input")
-    source.add_argument("--sample", action="store_true", help="use the built-in sample: Zachary's karate club")
-    parser.add_argument("-o", "--output", metavar="OUT.csv", help="CSV file to write (default: standard output)")
+            "are dropped, and the summary says how many.") + "\n\ncommands:\n" + _paragraph(
+            "quennet flow EDGE_LIST: discrete Ricci flow on the exact curvature (source,target,length,curvature); "
+            "quennet communities EDGE_LIST: its communities (node,community); see 'quennet flow --help'. A file "
+            "named flow or communities is read as ./flow or ./communities.", "  "))
+    add_input_arguments(parser)
     parser.add_argument("--method", choices=METHODS, default=None,
                         help=f"the bound to compute (default {DEFAULT_METHOD}; see methods below)")
     parser.add_argument("--alpha", type=float, default=0.5, help="mass each walk keeps on its node (default 0.5)")
@@ -106,6 +104,18 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--exp-power", type=float, default=2.0, help="--walk exp: the power of the length "
                                                                      "(default 2)")
     parser.add_argument("--exp-base", type=float, default=math.e, help="--walk exp: the base (default e)")
+    parser.add_argument("--plot", metavar="FILE.png", help="draw a histogram of the curvatures")
+    return parser
+
+
+def add_input_arguments(parser: argparse.ArgumentParser) -> None:
+    """What every command reads and writes, and how it runs."""
+    source = parser.add_mutually_exclusive_group()
+    source.add_argument("edge_list", nargs="?", metavar="EDGE_LIST",
+                        help="the edge list; '-' or none (when standard input is not a terminal) reads standard "
+                             "input")
+    source.add_argument("--sample", action="store_true", help="use the built-in sample: Zachary's karate club")
+    parser.add_argument("-o", "--output", metavar="OUT.csv", help="CSV file to write (default: standard output)")
     header = parser.add_mutually_exclusive_group()
     header.add_argument("--header", dest="header", action="store_true", default=None,
                         help="the first edge line is a header (default: recognised when its fields are usual "
@@ -116,8 +126,6 @@ def build_parser() -> argparse.ArgumentParser:
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="show progress bars on standard error (default: when it is a terminal)")
     progress.add_argument("--no-progress", dest="progress", action="store_false")
-    parser.add_argument("--plot", metavar="FILE.png", help="draw a histogram of the curvatures")
-    return parser
 
 
 @dataclass
@@ -166,11 +174,15 @@ def _read_stream(stream: Any, size: int | None, name: str, show: bool) -> bytes:
     return b"".join(blocks)
 
 
-def check_values(args: argparse.Namespace) -> None:
+def check_common_values(args: argparse.Namespace) -> None:
     if not 0.0 <= args.alpha <= 1.0:
         raise UsageError(f"--alpha must lie in [0, 1], not {args.alpha}")
     if not -INT32_MAX - 1 <= args.threads <= INT32_MAX:
         raise UsageError(f"--threads must lie in [{-INT32_MAX - 1}, {INT32_MAX}], not {args.threads}")
+
+
+def check_values(args: argparse.Namespace) -> None:
+    check_common_values(args)
     if args.l_shell is not None and not 0 <= args.l_shell <= INT32_MAX:
         raise UsageError(f"--l-shell must lie in [0, {INT32_MAX}], not {args.l_shell}")
     method = args.method or DEFAULT_METHOD
@@ -191,15 +203,24 @@ def labels_for(edge_list: EdgeList, nodes: np.ndarray) -> Any:
     return labels.take(pa.array(nodes))
 
 
-def summary(name: str, edge_list: EdgeList, result: Any, seconds: float, method: str, threads_asked: int) -> str:
+def read_input(source: Input, args: argparse.Namespace, third: str, fourth: bool = False) -> EdgeList:
+    return read_edge_list(source.read(), source.name, args.weighted or args.length, args.header, third, fourth)
+
+
+def taken_as(edge_list: EdgeList, num_edges: int) -> str:
+    """What became of the lines, when not every line is an edge of its own."""
     given = len(edge_list.edges)
     loops = int(np.count_nonzero(edge_list.edges[:, 0] == edge_list.edges[:, 1]))
-    merged = given - loops - len(result.edges)
-    taken = ""
-    if loops or merged:
-        parts = [f"{merged} repeated or reversed merged" if merged else "", f"{loops} self-loops dropped" if loops
-                 else ""]
-        taken = f" (taken as undirected from {given} lines: {', '.join(p for p in parts if p)})"
+    merged = given - loops - num_edges
+    if not (loops or merged):
+        return ""
+    parts = [f"{merged} repeated or reversed merged" if merged else "", f"{loops} self-loops dropped" if loops
+             else ""]
+    return f" (taken as undirected from {given} lines: {', '.join(p for p in parts if p)})"
+
+
+def summary(name: str, edge_list: EdgeList, result: Any, seconds: float, method: str, threads_asked: int) -> str:
+    taken = taken_as(edge_list, len(result.edges))
     k = result.curvatures
     used = result.num_threads
     asked = f" ({threads_asked} asked)" if 0 < threads_asked != used else ""
@@ -223,8 +244,7 @@ def run(args: argparse.Namespace) -> None:
     try:
         started = time.perf_counter()
         try:
-            edge_list = read_edge_list(source.read(), source.name, args.weighted or args.length, args.header,
-                                       "length" if args.length else "weight")
+            edge_list = read_input(source, args, "length" if args.length else "weight")
             CTRL_C.check()
             values = {"length" if args.length else "weight": edge_list.weights}
             result = curvature(edge_list.edges, method=method, alpha=args.alpha, l_shell=args.l_shell,
@@ -303,8 +323,14 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _main(argv: list[str] | None) -> int:
+    from quennet import cli_flow
+
+    arguments = sys.argv[1:] if argv is None else argv
     try:
-        run(build_parser().parse_args(argv))
+        if arguments and arguments[0] in cli_flow.COMMANDS:
+            cli_flow.main(arguments[0], arguments[1:])
+        else:
+            run(build_parser().parse_args(arguments))
     except (InputError, UsageError) as error:
         print(f"quennet: error: {error}", file=sys.stderr)
         if str(error).startswith(f"{STDOUT_NAME}:"):

@@ -81,7 +81,7 @@ class CurvatureResult:
     num_threads: int
 
     def edge_labels(self) -> list[tuple[Hashable, Hashable]]:
-        return [(self.nodes[u], self.nodes[v]) for u, v in self.edges.tolist()]
+        return label_pairs(self.edges, self.nodes)
 
     def as_dict(self) -> EdgeValues:
         """{(u, v): curvature} with the caller's labels, for either orientation."""
@@ -239,8 +239,22 @@ def set_edge_curvatures(graph: Any, attribute: str = "curvature", **options: Any
     every edge between its two nodes: both directions of a directed graph,
     every key of a multigraph."""
     result = curvature(graph, **options)
+    set_edge_values(graph, result.edge_labels(), result.curvatures, attribute)
+    return result
+
+
+def label_pairs(edges: IntArray, nodes: Sequence[Hashable]) -> list[tuple[Hashable, Hashable]]:
+    """Edges of node indices as pairs of the caller's labels."""
+    return [(nodes[u], nodes[v]) for u, v in edges.tolist()]
+
+
+def set_edge_values(graph: Any, labels: Sequence[tuple[Hashable, Hashable]], values: FloatArray,
+                    attribute: str) -> None:
+    """values[i] as attribute ``attribute`` of every networkx edge between the
+    two nodes of labels[i]: both directions of a directed graph, every key
+    of a multigraph."""
     directed, multi = graph.is_directed(), graph.is_multigraph()
-    for (u, v), value in zip(result.edge_labels(), result.curvatures.tolist(), strict=True):
+    for (u, v), value in zip(labels, values.tolist(), strict=True):
         for a, b in ((u, v), (v, u)) if directed else ((u, v),):
             if not graph.has_edge(a, b):
                 continue
@@ -249,4 +263,3 @@ def set_edge_curvatures(graph: Any, attribute: str = "curvature", **options: Any
                     data[attribute] = value
             else:
                 graph.edges[a, b][attribute] = value
-    return result

@@ -70,19 +70,21 @@ def measures_of(g: SimpleGraph, alpha: float, num_threads: int = 0, walk: str = 
     if walk == "weight":
         spread = a.data
     elif walk == "exp":
-        spread = exp_masses(a, exp_power, exp_base)
+        assert a.lengths is not None
+        spread = exp_masses(a.indptr, a.lengths, exp_power, exp_base)
     indptr, indices, values = _from_graph.lazy_walks(a.indptr, a.indices, spread, alpha, num_threads)
     return indptr, indices, values
 
 
-def exp_masses(a: Any, power: float, base: float) -> npt.NDArray[np.float64]:
+def exp_masses(indptr: npt.NDArray[np.int64], lengths: npt.NDArray[np.float64], power: float,
+               base: float) -> npt.NDArray[np.float64]:
     """base ** -(length ** power) per adjacency entry; refused where a node's
     neighbours would all get nothing (lengths too long for the power)."""
     if not (math.isfinite(power) and power > 0 and math.isfinite(base) and base > 1):
         raise ValueError(f"exp_power must be positive and exp_base above 1, not {power!r} and {base!r}")
-    masses: npt.NDArray[np.float64] = np.power(float(base), -np.power(a.lengths, float(power)))
-    degree = np.diff(a.indptr)
-    strength = np.add.reduceat(masses, a.indptr[:-1][degree > 0]) if len(masses) else np.zeros(0)
+    masses: npt.NDArray[np.float64] = np.power(float(base), -np.power(lengths, float(power)))
+    degree = np.diff(indptr)
+    strength = np.add.reduceat(masses, indptr[:-1][degree > 0]) if len(masses) else np.zeros(0)
     if np.any(strength <= 0):
         node = int(np.flatnonzero(degree > 0)[np.argmax(strength <= 0)])
         raise ValueError(f"walk='exp': every neighbour of node {node} gets mass 0 ({base} ** -(length ** {power}) "

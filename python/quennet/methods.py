@@ -14,8 +14,7 @@ import numpy.typing as npt
 from quennet import _from_graph
 from quennet._graph import FloatArray, IntArray, SimpleGraph
 from quennet._progress import Bar
-from quennet.distances import available_memory
-from quennet.measures import Measures
+from quennet.measures import Measures, exp_masses
 
 # Edges per call of the matrix kernel, which cannot be interrupted: each call
 # then takes about a second or less, so the progress bar moves and Ctrl-C is
@@ -98,6 +97,21 @@ class Exact(Method):
     exact = True
 
     def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
+        runner = ExactRunner(g, run.num_threads)
+        w1, kappa, elapsed = runner.in_locality_order(g.adjacency.lengths, measures, run.progress)
+        # With lengths d(x, y) is the shortest path, not the edge: the kernel's curvatures.
+        return w1, kappa if g.adjacency.lengths is not None else None, elapsed
+
+
+class ExactRunner:
+    """The exact kernel over one graph's edges, as many times as the lengths
+    change (a Ricci flow), in an order and a way to the distances that
+    depend on the graph alone: the same bits on any machine, whatever
+    memory is free."""
+
+    def __init__(self, g: SimpleGraph, num_threads: int) -> None:
+        self.g = g
+        self.num_threads = num_threads
         # The kernel works from each edge's end of higher degree and keeps
         # that end's side from one edge to the next: edges grouped by it keep
         # a hub's side for all of its edges.
@@ -105,22 +119,48 @@ class Exact(Method):
         degree = np.diff(g.adjacency.indptr)
         u, v = edges[:, 0], edges[:, 1]
         from_v = (degree[v] > degree[u]) | ((degree[v] == degree[u]) & (v < u))
-        order = np.argsort(np.where(from_v, v, u), kind="stable")
-        lengths = g.adjacency.lengths
-        # With lengths the kernel may keep every distance of the graph
-        # (n x n doubles): only where the memory left holds them twice
-        # over, since a system that grants memory it cannot back ends the
-        # process later, not the allocation.
-        rows_memory = 0 if lengths is None else available_memory()[0] // 2
-        result = _from_graph.compute_exact(edges[order], *measures, *g.adjacency.int64, lengths,
-                                           num_threads=run.num_threads, progress=run.progress,
-                                           rows_memory=rows_memory)
-        w1: FloatArray = _from_graph.unpermute(result["w1"], order, run.num_threads)
-        kappa = None
-        if lengths is not None:
-            # d(x, y) is the shortest path, not the edge: the kernel's curvatures.
-            kappa = _from_graph.unpermute(result["curvatures"], order, run.num_threads)
+        self.order = np.argsort(np.where(from_v, v, u), kind="stable")
+        self.edges = np.ascontiguousarray(edges[self.order])
+        self.threads = _from_graph.team_size(num_threads, max(g.num_edges, 1)) if g.num_edges else 0
+
+    def measures(self, lengths: FloatArray | None, alpha: float, walk: str, exp_power: float,
+                 exp_base: float) -> Measures:
+        a = self.g.adjacency
+        spread = None
+        if walk == "weight":
+            spread = a.data
+        elif walk == "exp":
+            assert lengths is not None
+            spread = exp_masses(a.indptr, self.g.adjacency_values(lengths), exp_power, exp_base)
+        indptr, indices, values = _from_graph.lazy_walks(a.indptr, a.indices, spread, alpha, self.num_threads)
+        return indptr, indices, values
+
+    def in_locality_order(self, adjacency_lengths: FloatArray | None, measures: Measures,
+                          progress: Callable[[int, int], None]) -> tuple[FloatArray, FloatArray, float]:
+        """W1 and the kernel's curvatures in the graph's locality order, and
+        the kernel's seconds."""
+        result = _from_graph.compute_exact(self.edges, *measures, *self.g.adjacency.int64, adjacency_lengths,
+                                           num_threads=self.num_threads, progress=progress,
+                                           **EXACT_DISTANCES)
+        w1: FloatArray = _from_graph.unpermute(result["w1"], self.order, self.num_threads)
+        kappa: FloatArray = _from_graph.unpermute(result["curvatures"], self.order, self.num_threads)
         return w1, kappa, result["elapsed_seconds"]
+
+    def curvatures(self, lengths: FloatArray, measures: Measures,
+                   progress: Callable[[int, int], None]) -> FloatArray:
+        """The exact curvatures on these lengths (one per edge in the graph's
+        order), in the graph's order."""
+        _, kappa, _ = self.in_locality_order(self.g.adjacency_values(lengths), measures, progress)
+        out: FloatArray = _from_graph.unpermute(kappa, self.g.locality, self.num_threads)
+        return out
+
+
+# How the exact kernel gets its distances with lengths: from every node's
+# ball wherever both ends of an edge have few neighbours, and from rows of
+# every distance only where the graph alone says they pay within the
+# kernel's own budget; never by the memory free at the moment, which would
+# let the last bits of a result depend on the machine's state.
+EXACT_DISTANCES: dict[str, Any] = {"node_balls": True}
 
 
 METHODS: dict[str, Method] = {m.name: m for m in (ResidualShell(), FastAlgo1(), Exact())}

@@ -44,7 +44,8 @@ Ctrl-C stops the call within about a second with KeyboardInterrupt.
 py::dict compute_exact(IndexArray edges, IndexArray measure_indptr, IndexArray measure_indices,
                        MassArray measure_values, IndexArray adjacency_indptr, IndexArray adjacency_indices,
                        std::optional<MassArray> adjacency_lengths, double tol, int num_threads,
-                       py::object progress, std::optional<bool> distance_rows, std::int64_t rows_memory) {
+                       py::object progress, std::optional<bool> distance_rows, std::int64_t rows_memory,
+                       bool node_balls) {
     const ArrayRef<std::int64_t> edge_ref = array_ref(edges);
     const MeasureCsr measures = measure_csr(measure_indptr, measure_indices, measure_values);
     const GraphCsr graph{array_ref(adjacency_indptr), array_ref(adjacency_indices)};
@@ -61,7 +62,8 @@ py::dict compute_exact(IndexArray edges, IndexArray measure_indptr, IndexArray m
         throw py::value_error("distance_rows: the graph's rows would take more than " + budget);
     }
     InterruptPoll poll(progress, edge_ref.extent[0]);
-    ExactKernel kernel(measures, graph, lengths ? lengths->data : nullptr, components, distance_rows, rows_memory);
+    ExactKernel kernel(measures, graph, lengths ? lengths->data : nullptr, components, distance_rows, rows_memory,
+                       node_balls);
     return run_edge_batch(edge_ref, kernel, num_threads, poll);
 }
 
@@ -73,7 +75,7 @@ void register_exact(py::module_& m) {
           py::arg("adjacency_indices"), py::arg("adjacency_lengths") = py::none(), py::arg("tol") = 1e-12,
           py::arg("num_threads") = 0,
           py::arg("progress") = py::none(), py::kw_only(), py::arg("distance_rows") = py::none(),
-          py::arg("rows_memory") = DistanceRows::kDefaultMaxBytes);
+          py::arg("rows_memory") = DistanceRows::kDefaultMaxBytes, py::arg("node_balls") = false);
 }
 
 }  // namespace quennet

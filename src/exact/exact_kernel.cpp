@@ -916,10 +916,16 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     for (const std::size_t r : a_) want(wanted_row_, seen_row_, r);
     want(wanted_col_, seen_col_, y_col);
     for (const std::size_t c : b_) want(wanted_col_, seen_col_, c);
-    if (all_rows_ != nullptr) {
+    const std::int64_t x = rows_[x_row];
+    const std::int64_t y = cols_[y_col];
+    if (ball_distances_.ready() && g.degree(x) < BallDistances::kSideDegree &&
+        g.degree(y) < BallDistances::kSideDegree) {
+        ball_distances_.fill(g, lengths, components, rows_, side_split_, cols_, wanted_row_, wanted_col_, x, y,
+                             lengths_table_.data());
+    } else if (all_rows_ != nullptr) {
         distances_from_rows();
     } else {
-        distances_by_balls(g, lengths, components, rows_[x_row], cols_[y_col]);
+        distances_by_balls(g, lengths, components, x, y);
     }
     edge_distance = lengths_table_[x_row * num_cols + y_col];
     const std::size_t na = a_.size();

@@ -36,6 +36,7 @@
 #include "batch/edge_batch.hpp"
 #include "batch/progress.hpp"
 #include "exact/meeting_balls.hpp"
+#include "exact/ball_distances.hpp"
 #include "exact/merge.hpp"
 #include "exact/network_simplex.hpp"
 #include "exact/transit.hpp"
@@ -44,6 +45,7 @@
 #include "graph/components.hpp"
 #include "graph/dijkstra.hpp"
 #include "graph/distance_rows.hpp"
+#include "graph/node_balls.hpp"
 #include "graph/graph_csr.hpp"
 #include "graph/hop_distances.hpp"
 #include "graph/node_index_map.hpp"
@@ -69,6 +71,9 @@ public:
     // With lengths: every distance read from these rows, shared by the
     // batch's workers, rather than searched per edge (null: searched).
     void use_rows(DistanceRows* rows) { all_rows_ = rows; }
+    // With lengths: distances read from every node's ball, where both ends
+    // have fewer than BallDistances::kSideDegree neighbours.
+    void use_balls(NodeBalls* balls, NodeBalls::Worker* worker) { ball_distances_.use(balls, worker); }
 
 private:
     const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, const double* lengths, std::int64_t node);
@@ -175,6 +180,7 @@ private:
 
     // With lengths.
     DistanceRows* all_rows_ = nullptr;
+    BallDistances ball_distances_;
     DistanceRows::Search row_search_;
     SettledPrefixes prefixes_;
     std::vector<double> lengths_table_;
@@ -211,19 +217,21 @@ public:
     // unset to leave it to DistanceRows::pay within `rows_bytes`.
     ExactKernel(const MeasureCsr& csr, const GraphCsr& graph, const double* lengths, const Components& components,
                 std::optional<bool> rows = std::nullopt,
-                std::int64_t rows_bytes = DistanceRows::kDefaultMaxBytes)
+                std::int64_t rows_bytes = DistanceRows::kDefaultMaxBytes, bool balls = false)
         : csr_(csr),
           graph_(graph),
           lengths_(lengths),
           components_(components),
           rows_wanted_(rows),
-          rows_bytes_(rows_bytes) {}
+          rows_bytes_(rows_bytes),
+          balls_wanted_(balls) {}
 
     // (With the interpreter lock held: the rows' allocation may fail.
     // Asked for, that is a MemoryError; chosen here, the distances are
     // searched instead.)
     void prepare() {
         if (lengths_ == nullptr) return;
+        if (balls_wanted_ && NodeBalls::fit(graph_)) balls_ = std::make_unique<NodeBalls>(graph_, lengths_);
         if (rows_wanted_) {
             if (*rows_wanted_) rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
             return;
@@ -237,6 +245,7 @@ public:
     Scratch make_scratch() const {
         Scratch s;
         s.use_rows(rows_.get());
+        if (balls_) s.use_balls(balls_.get(), &balls_->new_worker());
         return s;
     }
     // W1 is symmetric: computed from the end of higher degree (the smaller
@@ -262,6 +271,8 @@ private:
     std::optional<bool> rows_wanted_;
     std::int64_t rows_bytes_;
     std::unique_ptr<DistanceRows> rows_;
+    bool balls_wanted_;
+    std::unique_ptr<NodeBalls> balls_;
 };
 
 }  // namespace quennet

@@ -2,6 +2,7 @@
 // kernel.
 #include <pybind11/pybind11.h>
 
+#include "community/binding.hpp"
 #include "exact/binding.hpp"
 #include "fast_algo1/graph_binding.hpp"
 #include "graph/binding.hpp"
@@ -17,4 +18,5 @@ PYBIND11_MODULE(_from_graph, m) {
     quennet::register_graph(m);
     quennet::register_intake(m);
     quennet::register_output(m);
+    quennet::register_community(m);
 }
