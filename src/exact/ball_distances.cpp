@@ -15,7 +15,7 @@ double edge_length(const GraphCsr& g, const double* lengths, std::int64_t u, std
 }
 }  // namespace
 
-void BallDistances::fill(const GraphCsr& g, const double* lengths, const Components& components,
+bool BallDistances::fill(const GraphCsr& g, const double* lengths, const Components& components,
                          const std::vector<std::int64_t>& rows, std::uint64_t rows_id,
                          const std::vector<std::int64_t>& cols, const std::vector<std::size_t>& wanted_rows,
                          const std::vector<std::size_t>& wanted_cols, std::int64_t x, std::int64_t y,
@@ -51,7 +51,9 @@ void BallDistances::fill(const GraphCsr& g, const double* lengths, const Compone
             }
         }
     }
+    if (left_.size() > kMostLeft) return false;
     if (!left_.empty()) search_left(g, lengths, rows, cols, num_cols, table);
+    return true;
 }
 
 void BallDistances::reach_rows(const GraphCsr& g, const double* lengths, const std::vector<std::int64_t>& rows) {

@@ -39,6 +39,9 @@ public:
     // Edges whose ends both have fewer neighbours than this (and so a table
     // of at most 64 x 66 positions) take their distances from the balls.
     static constexpr std::int64_t kSideDegree = 64;
+    // At most this many pairs left above their bound are searched here, each
+    // from its row.
+    static constexpr std::size_t kMostLeft = 16;
 
     void use(NodeBalls* balls, NodeBalls::Worker* worker) {
         balls_ = balls;
@@ -48,9 +51,12 @@ public:
     bool ready() const { return balls_ != nullptr; }
 
     // table[r * cols.size() + c] for the wanted rows and columns: d(rows[r],
-    // cols[c]), or inf across components. `rows_id` names the rows: a
-    // nonzero id seen before means the same rows as then.
-    void fill(const GraphCsr& g, const double* lengths, const Components& components,
+    // cols[c]), or inf across components; false, the table unfinished, where
+    // more than kMostLeft pairs are left above their balls' bound (an edge
+    // much longer than those around it, whose pairs are best searched
+    // together). `rows_id` names the rows: a nonzero id seen before means
+    // the same rows as then.
+    bool fill(const GraphCsr& g, const double* lengths, const Components& components,
               const std::vector<std::int64_t>& rows, std::uint64_t rows_id, const std::vector<std::int64_t>& cols,
               const std::vector<std::size_t>& wanted_rows, const std::vector<std::size_t>& wanted_cols,
               std::int64_t x, std::int64_t y, double* table);

@@ -30,10 +30,13 @@ components.
 With lengths on a graph whose edges ask for most pairs of nodes, or
 whose nodes reach much of it in a few hops, every distance from a node is
 searched once and kept for the call (n x n doubles, at most rows_memory
-bytes: 512 MiB, 8,192 nodes, unless given); elsewhere the searches meet
-halfway, per edge. distance_rows (with lengths): None picks the way; True
-or False asks for one (True only where the rows fit). Both give the same
-W1 within rounding.
+bytes: 512 MiB, 8,192 nodes, unless given); elsewhere, with node_balls,
+the distances of edges whose ends have fewer than 64 neighbours come from
+a ball kept around every node, and the searches meet halfway per edge for
+the others. distance_rows (with lengths): None picks the way by the graph
+alone; True or False asks for one (True only where the rows fit). Every
+way gives the same W1 within rounding, and each the same bits on any
+thread count and in any edge order.
 
 Returns the result dict of the other kernels, with "w1" in place of
 "w1_upper_bounds". progress: None, or a callable called as

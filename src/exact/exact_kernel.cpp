@@ -920,8 +920,12 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     const std::int64_t y = cols_[y_col];
     if (ball_distances_.ready() && g.degree(x) < BallDistances::kSideDegree &&
         g.degree(y) < BallDistances::kSideDegree) {
-        ball_distances_.fill(g, lengths, components, rows_, side_split_, cols_, wanted_row_, wanted_col_, x, y,
-                             lengths_table_.data());
+        // A pair the balls leave unproven (an edge far longer than those
+        // around it): the edge's table searched as below instead.
+        if (!ball_distances_.fill(g, lengths, components, rows_, side_split_, cols_, wanted_row_, wanted_col_, x, y,
+                                  lengths_table_.data())) {
+            distances_by_balls(g, lengths, components, x, y);
+        }
     } else if (all_rows_ != nullptr) {
         distances_from_rows();
     } else {

@@ -226,20 +226,16 @@ public:
           rows_bytes_(rows_bytes),
           balls_wanted_(balls) {}
 
-    // (With the interpreter lock held: the rows' allocation may fail.
-    // Asked for, that is a MemoryError; chosen here, the distances are
-    // searched instead.)
+    // (With the interpreter lock held: the rows' allocation may fail, a
+    // MemoryError.) Which way to the distances depends on the graph and the
+    // caller's options alone, never on the memory free at the moment: the
+    // ways round differently.
     void prepare() {
         if (lengths_ == nullptr) return;
-        if (balls_wanted_ && NodeBalls::fit(graph_)) balls_ = std::make_unique<NodeBalls>(graph_, lengths_);
-        if (rows_wanted_) {
-            if (*rows_wanted_) rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
-            return;
-        }
-        if (!DistanceRows::pay(graph_, rows_bytes_)) return;
-        try {
+        if (rows_wanted_ ? *rows_wanted_ : DistanceRows::pay(graph_, rows_bytes_)) {
             rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
-        } catch (const std::bad_alloc&) {
+        } else if (balls_wanted_ && NodeBalls::fit(graph_)) {
+            balls_ = std::make_unique<NodeBalls>(graph_, lengths_);
         }
     }
     Scratch make_scratch() const {

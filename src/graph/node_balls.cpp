@@ -22,7 +22,7 @@ public:
     };
     // Room for a whole ball at the end of the last block.
     Block& room() {
-        if (blocks_.empty() || blocks_.back().used + kMostNodes > kBlockEntries) blocks_.emplace_back();
+        if (blocks_.empty() || blocks_.back().used + kMostNodesInCluster > kBlockEntries) blocks_.emplace_back();
         return blocks_.back();
     }
 
@@ -151,6 +151,7 @@ NodeBalls::Ball NodeBalls::search(std::int64_t centre, Worker& w) {
     double* const distances = block.distances.get() + block.used;
     std::uint32_t size = 0;
     const double wanted = wanted_radius(centre);
+    std::uint32_t most = kMostNodes;
     const Worker::Later later;
     auto push = [&](double key, std::uint32_t v, std::uint32_t hub, std::int64_t next) {
         w.heap.push_back(Worker::Entry{key, v, hub, next});
@@ -178,7 +179,8 @@ NodeBalls::Ball NodeBalls::search(std::int64_t centre, Worker& w) {
             }
         }
         if (w.settled[e.node]) continue;
-        if (size > 0 && (size == kMostNodes || !(e.key < wanted))) {
+        if (size == kMostNodes && e.key < wanted / 4) most = kMostNodesInCluster;
+        if (size > 0 && (size == most || !(e.key < wanted))) {
             radius = e.key;
             break;
         }

@@ -32,8 +32,12 @@ namespace quennet {
 class NodeBalls {
 public:
     // At most this many nodes in a ball: on a random graph of mean degree
-    // 20 the radius the lengths call for holds a few hundred.
+    // 20 the radius the lengths call for holds a few hundred...
     static constexpr std::uint32_t kMostNodes = 160;
+    // ...unless they are all within a quarter of that radius (a dense
+    // cluster of short edges, as a Ricci flow leaves communities): then up
+    // to this many, so that the ball reaches past the cluster.
+    static constexpr std::uint32_t kMostNodesInCluster = 640;
     // A node of at least this degree has its edges searched in order of
     // length, only as far as the ball reaches, rather than all at once.
     static constexpr std::int64_t kSortedDegree = 64;
