@@ -613,6 +613,37 @@ def test_lengths_in_runs_of_edges_at_one_end(family, way):
     check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=25, way=way)
 
 
+def short_edged_clusters(rng, block=300, blocks=4):
+    """Dense blocks of short edges (more nodes than a ball holds) joined by
+    long bridges, as a few iterations of Ricci flow leave communities: an
+    edge inside a block has its pairs proven by the balls, a pair across a
+    bridge mostly not (a few of them searched from their rows, a bridge's
+    many of them searched per edge)."""
+    n = block * blocks
+    pairs = []
+    for b in range(blocks):
+        nodes = np.arange(b * block, (b + 1) * block)
+        pairs.append(nodes[rng.integers(0, block, (block * 8, 2))])
+    pairs.append(rng.integers(0, n, (n // 3, 2)))
+    edges = np.concatenate(pairs)
+    edges = np.unique(np.sort(edges[edges[:, 0] != edges[:, 1]], axis=1), axis=0)
+    same = edges[:, 0] // block == edges[:, 1] // block
+    lengths = np.where(same, rng.uniform(0.1, 0.4, len(edges)), rng.uniform(2.0, 4.0, len(edges)))
+    return n, edges, lengths, same
+
+
+@pytest.mark.parametrize("way", ["balls", "searched"])
+def test_lengths_between_clusters_of_short_edges(way):
+    rng = np.random.default_rng(23)
+    n, edges, lengths, same = short_edged_clusters(rng)
+    indptr, indices, lengths, distances = weighted(n, edges, rng, lengths)
+    measures = exp_walk(indptr, indices, lengths, 0.5)
+    chosen = np.concatenate([edges[same][rng.choice(int(same.sum()), 120, replace=False)],
+                             edges[~same][rng.choice(int((~same).sum()), 60, replace=False)]])
+    ordered = chosen[np.lexsort((chosen[:, 1], chosen[:, 0]))]
+    check_runs_in_every_order(ordered, measures, (indptr, indices, lengths), distances, rng, every=9, way=way)
+
+
 def walk_with_holes(n, edges, rng):
     """The lazy walk with a tenth of each row's entries at zero, the rest
     scaled back to one: rows and columns of no mass inside large tables."""

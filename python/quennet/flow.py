@@ -160,7 +160,7 @@ def ricci_flow(graph: Any, iterations: int = 20, *, length: Any = None, alpha: f
         raise TypeError(f"surgery must be callable, not {type(surgery).__name__}")
     walk = check_walk(walk, weight, length if length is not None else True)
     g = as_simple_graph(graph, weight, num_nodes, num_threads, length)
-    runner = ExactRunner(g, num_threads)
+    runner = ExactRunner(g, num_threads, relabel=True)
     lengths = g.edge_lengths() if length is not None and g.num_edges else np.ones(g.num_edges)
     flow = _Flow(g, runner, alpha, walk, exp_power, exp_base, num_threads)
     if g.num_edges == 0:

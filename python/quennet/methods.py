@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from quennet import _from_graph
-from quennet._graph import FloatArray, IntArray, SimpleGraph
+from quennet._graph import FloatArray, IntArray, SimpleGraph, simplify
 from quennet._progress import Bar
 from quennet.measures import Measures, exp_masses
 
@@ -97,26 +97,55 @@ class Exact(Method):
     exact = True
 
     def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
-        runner = ExactRunner(g, run.num_threads)
-        w1, kappa, elapsed = runner.in_locality_order(g.adjacency.lengths, measures, run.progress)
-        # With lengths d(x, y) is the shortest path, not the edge: the kernel's curvatures.
-        return w1, kappa if g.adjacency.lengths is not None else None, elapsed
+        lengths = g.adjacency.lengths
+        if lengths is None:
+            runner = ExactRunner(g, run.num_threads)
+            w1, kappa, elapsed = runner.run(None, measures, run.progress)
+            return w1[g.locality], None, elapsed
+        # With lengths the kernel runs on the graph relabelled for locality,
+        # with the walks built there; d(x, y) is the shortest path, not the
+        # edge: the kernel's curvatures.
+        runner = ExactRunner(g, run.num_threads, relabel=True)
+        w1, kappa, elapsed = runner.run(g.edge_lengths(), runner.measures_like(measures), run.progress)
+        return w1[g.locality], kappa[g.locality], elapsed
 
 
 class ExactRunner:
     """The exact kernel over one graph's edges, as many times as the lengths
     change (a Ricci flow), in an order and a way to the distances that
     depend on the graph alone: the same bits on any machine, whatever
-    memory is free."""
+    memory is free. Results come in the graph's edge order.
 
-    def __init__(self, g: SimpleGraph, num_threads: int) -> None:
+    With ``relabel`` the kernel runs on the graph with its nodes renumbered
+    in reverse Cuthill-McKee order, which puts the nodes near one another
+    near in memory too: with lengths, an edge reads the balls of the nodes
+    around it, and on a graph of 10^5 nodes numbered at random each read
+    is a cache miss."""
+
+    def __init__(self, g: SimpleGraph, num_threads: int, relabel: bool = False) -> None:
         self.g = g
         self.num_threads = num_threads
+        self.h = g
+        self.new_label: IntArray | None = None
+        self.old_of_new: IntArray | None = None
+        if relabel and g.num_edges:
+            from scipy.sparse.csgraph import reverse_cuthill_mckee
+
+            order = reverse_cuthill_mckee(g.adjacency.matrix().tocsr(), symmetric_mode=True)
+            new_label = np.empty(g.num_nodes, dtype=np.int64)
+            new_label[order] = np.arange(g.num_nodes, dtype=np.int64)
+            lengths = g.edge_lengths() if g.adjacency.lengths is not None else None
+            # A simple graph stays simple: the same edges, in the same order.
+            self.h = simplify(g.num_nodes, np.ascontiguousarray(new_label[g.edges]), g.weights, None, num_threads,
+                              lengths)
+            self.new_label = new_label
+            self.old_of_new = order.astype(np.int64)
+        h = self.h
         # The kernel works from each edge's end of higher degree and keeps
         # that end's side from one edge to the next: edges grouped by it keep
         # a hub's side for all of its edges.
-        edges = g.edges_in_locality_order()
-        degree = np.diff(g.adjacency.indptr)
+        edges = h.edges_in_locality_order()
+        degree = np.diff(h.adjacency.indptr)
         u, v = edges[:, 0], edges[:, 1]
         from_v = (degree[v] > degree[u]) | ((degree[v] == degree[u]) & (v < u))
         self.order = np.argsort(np.where(from_v, v, u), kind="stable")
@@ -125,6 +154,8 @@ class ExactRunner:
 
     def measures(self, lengths: FloatArray | None, alpha: float, walk: str, exp_power: float,
                  exp_base: float) -> Measures:
+        """The lazy walks, built on the graph as curvature() builds them
+        (``lengths`` in the graph's edge order), on the kernel's graph."""
         a = self.g.adjacency
         spread = None
         if walk == "weight":
@@ -133,26 +164,39 @@ class ExactRunner:
             assert lengths is not None
             spread = exp_masses(a.indptr, self.g.adjacency_values(lengths), exp_power, exp_base)
         indptr, indices, values = _from_graph.lazy_walks(a.indptr, a.indices, spread, alpha, self.num_threads)
-        return indptr, indices, values
+        return self.measures_like((indptr, indices, values))
 
-    def in_locality_order(self, adjacency_lengths: FloatArray | None, measures: Measures,
-                          progress: Callable[[int, int], None]) -> tuple[FloatArray, FloatArray, float]:
-        """W1 and the kernel's curvatures in the graph's locality order, and
-        the kernel's seconds."""
-        result = _from_graph.compute_exact(self.edges, *measures, *self.g.adjacency.int64, adjacency_lengths,
+    def measures_like(self, measures: Measures) -> Measures:
+        """The graph's own measures, moved onto the kernel's graph: row by
+        row in the new order, each row's nodes renamed (their order, and so
+        every sum over them, kept)."""
+        if self.new_label is None or self.old_of_new is None:
+            return measures
+        indptr, indices, values = measures
+        old_of_new = self.old_of_new
+        counts = np.diff(indptr)[old_of_new]
+        new_indptr = np.zeros(len(indptr), dtype=np.int64)
+        np.cumsum(counts, out=new_indptr[1:])
+        take = np.repeat(indptr[:-1][old_of_new] - new_indptr[:-1], counts) + np.arange(new_indptr[-1])
+        return new_indptr, np.ascontiguousarray(self.new_label[indices[take]]), np.ascontiguousarray(values[take])
+
+    def run(self, lengths: FloatArray | None, measures: Measures,
+            progress: Callable[[int, int], None]) -> tuple[FloatArray, FloatArray, float]:
+        """W1 and the kernel's curvatures in the graph's edge order (lengths,
+        if any, given in that order too), and the kernel's seconds."""
+        adjacency_lengths = None if lengths is None else self.h.adjacency_values(lengths)
+        result = _from_graph.compute_exact(self.edges, *measures, *self.h.adjacency.int64, adjacency_lengths,
                                            num_threads=self.num_threads, progress=progress,
                                            **EXACT_DISTANCES)
-        w1: FloatArray = _from_graph.unpermute(result["w1"], self.order, self.num_threads)
-        kappa: FloatArray = _from_graph.unpermute(result["curvatures"], self.order, self.num_threads)
+        back = self.h.locality[self.order]
+        w1: FloatArray = _from_graph.unpermute(result["w1"], back, self.num_threads)
+        kappa: FloatArray = _from_graph.unpermute(result["curvatures"], back, self.num_threads)
         return w1, kappa, result["elapsed_seconds"]
 
     def curvatures(self, lengths: FloatArray, measures: Measures,
                    progress: Callable[[int, int], None]) -> FloatArray:
-        """The exact curvatures on these lengths (one per edge in the graph's
-        order), in the graph's order."""
-        _, kappa, _ = self.in_locality_order(self.g.adjacency_values(lengths), measures, progress)
-        out: FloatArray = _from_graph.unpermute(kappa, self.g.locality, self.num_threads)
-        return out
+        """The exact curvatures on these lengths, in the graph's edge order."""
+        return self.run(lengths, measures, progress)[1]
 
 
 # How the exact kernel gets its distances with lengths: from every node's

@@ -51,9 +51,7 @@ bool BallDistances::fill(const GraphCsr& g, const double* lengths, const Compone
             }
         }
     }
-    if (left_.size() > kMostLeft) return false;
-    if (!left_.empty()) search_left(g, lengths, rows, cols, num_cols, table);
-    return true;
+    return left_.empty() || meet_left(g, lengths, rows, cols, num_cols, table);
 }
 
 void BallDistances::reach_rows(const GraphCsr& g, const double* lengths, const std::vector<std::int64_t>& rows) {
@@ -65,8 +63,8 @@ void BallDistances::reach_rows(const GraphCsr& g, const double* lengths, const s
         hubs_.clear();
         column_slot_.assign(n, -1);
         column_nodes_.clear();
-        reached_by_.assign(n, 0);
-        reached_at_.assign(n, 0);
+        seen_.assign(n, Seen{0, 0});
+        reaching_ = 0;
     }
     for (const std::int64_t v : slot_nodes_) slot_of_[static_cast<std::size_t>(v)] = -1;
     slot_nodes_.clear();
@@ -77,31 +75,50 @@ void BallDistances::reach_rows(const GraphCsr& g, const double* lengths, const s
     column_radius_.clear();
     columns_.clear();
     hub_reach_.clear();
-    reached_.clear();
+    num_reached_ = 0;
     num_rows_ = rows.size();
     row_radius_.resize(rows.size());
+    const std::int64_t* const indptr = g.indptr.data;
+    const std::int64_t* const indices = g.indices.data;
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const NodeBalls::Ball ball = balls_->ball(rows[r], *worker_);
         row_radius_[r] = ball.radius;
-        const std::uint64_t id = ++reaching_;
+        if (++reaching_ == 0) {
+            // Wrapped after 2^32 rows: forget every row seen, once.
+            std::fill(seen_.begin(), seen_.end(), Seen{0, 0});
+            reaching_ = 1;
+        }
+        const std::uint32_t id = reaching_;
         const auto row = static_cast<std::uint32_t>(r);
+        // Room for every node the row can reach, written through pointers:
+        // this loop is most of the work on graphs of short-edged clusters.
+        std::size_t most = ball.size;
+        for (std::uint32_t i = 0; i < ball.size; ++i) {
+            const std::int64_t degree = g.degree(ball.nodes[i]);
+            if (!ball.inside[i] && degree < kSideDegree) most += static_cast<std::size_t>(degree);
+        }
+        const std::size_t first = num_reached_;
+        if (first + most > reached_.size()) reached_.grow(first + most);
+        Reached* const out = reached_.data();
+        Seen* const seen = seen_.data();
+        std::size_t count = first;
         auto reach = [&](std::int64_t v, double length) {
-            const auto at = static_cast<std::size_t>(v);
-            if (reached_by_[at] == id) {
-                double& known = reached_[reached_at_[at]].length;
-                known = std::min(known, length);
+            Seen& s = seen[static_cast<std::size_t>(v)];
+            if (s.row == id) {
+                double& known = out[s.at].length;
+                known = length < known ? length : known;
                 return;
             }
-            reached_by_[at] = id;
-            reached_at_[at] = static_cast<std::uint32_t>(reached_.size());
-            reached_.push_back(Reached{v, row, length});
+            s = Seen{id, static_cast<std::uint32_t>(count)};
+            out[count++] = Reached{static_cast<std::uint32_t>(v), row, length};
         };
         for (std::uint32_t i = 0; i < ball.size; ++i) {
             const std::int64_t a = ball.nodes[i];
             const double d = ball.distances[i];
             reach(a, d);
-            if (g.degree(a) < kSideDegree) {
-                for (std::int64_t k = g.indptr[a]; k < g.indptr[a + 1]; ++k) reach(g.indices[k], d + lengths[k]);
+            if (ball.inside[i]) continue;
+            if (indptr[a + 1] - indptr[a] < kSideDegree) {
+                for (std::int64_t k = indptr[a]; k < indptr[a + 1]; ++k) reach(indices[k], d + lengths[k]);
                 continue;
             }
             std::int32_t& slot = hub_slot_[static_cast<std::size_t>(a)];
@@ -111,17 +128,21 @@ void BallDistances::reach_rows(const GraphCsr& g, const double* lengths, const s
             }
             hub_reach_.push_back(HubReach{row, static_cast<std::uint32_t>(slot), d});
         }
+        num_reached_ = count;
     }
     // Packed by node: a column's ball reads each of its nodes' entries side
     // by side.
     ranges_.clear();
-    for (const Reached& e : reached_) {
-        std::int32_t& slot = slot_of_[static_cast<std::size_t>(e.node)];
+    reached_slot_.resize(num_reached_);
+    std::int32_t* const slot_of = slot_of_.data();
+    for (std::size_t i = 0; i < num_reached_; ++i) {
+        std::int32_t& slot = slot_of[reached_[i].node];
         if (slot < 0) {
             slot = static_cast<std::int32_t>(ranges_.size());
             ranges_.emplace_back(0, 0);
-            slot_nodes_.push_back(e.node);
+            slot_nodes_.push_back(reached_[i].node);
         }
+        reached_slot_[i] = static_cast<std::uint32_t>(slot);
         ++ranges_[static_cast<std::size_t>(slot)].second;
     }
     std::uint32_t start = 0;
@@ -130,10 +151,9 @@ void BallDistances::reach_rows(const GraphCsr& g, const double* lengths, const s
         start += end;
         end = first;
     }
-    packed_.resize(reached_.size());
-    for (const Reached& e : reached_) {
-        auto& range = ranges_[static_cast<std::size_t>(slot_of_[static_cast<std::size_t>(e.node)])];
-        packed_[range.second++] = Reach{e.row, e.length};
+    packed_.resize(num_reached_);
+    for (std::size_t i = 0; i < num_reached_; ++i) {
+        packed_[ranges_[reached_slot_[i]].second++] = Reach{reached_[i].row, reached_[i].length};
     }
     through_hub_.resize(hubs_.size());
 }
@@ -155,14 +175,17 @@ const double* BallDistances::column_of(const GraphCsr& g, const double* lengths,
 }
 
 void BallDistances::meet_column(const GraphCsr& g, const double* lengths, NodeBalls::Ball ball, double* column) {
+    const std::int32_t* const slot_of = slot_of_.data();
+    const std::pair<std::uint32_t, std::uint32_t>* const ranges = ranges_.data();
+    const Reach* const packed = packed_.data();
     for (std::uint32_t i = 0; i < ball.size; ++i) {
-        const std::int32_t slot = slot_of_[ball.nodes[i]];
+        const std::int32_t slot = slot_of[ball.nodes[i]];
         if (slot < 0) continue;
         const double d = ball.distances[i];
-        const auto [first, end] = ranges_[static_cast<std::size_t>(slot)];
+        const auto [first, end] = ranges[slot];
         for (std::uint32_t k = first; k < end; ++k) {
-            double& entry = column[packed_[k].row];
-            const double through = packed_[k].length + d;
+            double& entry = column[packed[k].row];
+            const double through = packed[k].length + d;
             entry = through < entry ? through : entry;
         }
     }
@@ -195,53 +218,59 @@ void BallDistances::meet_column(const GraphCsr& g, const double* lengths, NodeBa
     }
 }
 
-void BallDistances::search_left(const GraphCsr& g, const double* lengths, const std::vector<std::int64_t>& rows,
-                                const std::vector<std::int64_t>& cols, std::size_t num_cols, double* table) {
-    // From the row, up to where the column's ball takes over: a shorter path
-    // leaves the nodes the search has settled along an edge into the ball.
+bool BallDistances::meet_left(const GraphCsr& g, const double* lengths, const std::vector<std::int64_t>& rows,
+                              const std::vector<std::int64_t>& cols, std::size_t num_cols, double* table) {
+    // The same meeting as above, with the large balls, pair by pair: a row's
+    // large ball stretched over one more edge, met by each of its left
+    // columns' large balls. (A hub in the row's ball would be stretched over
+    // thousands of edges: the edge is searched per edge instead.)
     const auto n = static_cast<std::size_t>(g.num_nodes());
-    if (target_of_.size() != n) target_of_.assign(n, -1);
+    if (near_stamp_.size() != n) {
+        near_stamp_.assign(n, 0);
+        near_.assign(n, kFar);
+        near_count_ = 0;
+    }
+    std::uint32_t* const stamp = near_stamp_.data();
+    double* const near = near_.data();
     for (std::size_t first = 0; first < left_.size();) {
         const std::size_t r = left_[first].first;
-        std::size_t end = first;
-        targets_.clear();
-        in_ball_.clear();
-        for (; end < left_.size() && left_[end].first == r; ++end) {
-            const std::size_t c = left_[end].second;
-            const auto t = static_cast<std::uint32_t>(targets_.size());
-            targets_.push_back(c);
-            const NodeBalls::Ball ball = balls_->ball(cols[c], *worker_);
-            for (std::uint32_t i = 0; i < ball.size; ++i) {
-                std::int32_t& head = target_of_[ball.nodes[i]];
-                if (head < 0) ball_nodes_.push_back(ball.nodes[i]);
-                in_ball_.push_back(InBall{t, head, ball.distances[i]});
-                head = static_cast<std::int32_t>(in_ball_.size() - 1);
-            }
+        if (++near_count_ == 0) {
+            std::fill(near_stamp_.begin(), near_stamp_.end(), 0);
+            near_count_ = 1;
         }
-        std::size_t open = targets_.size();
-        search_.run(g, lengths, rows[r], [&](std::int64_t a, double t) {
-            auto meet = [&](std::int64_t b, double through) {
-                for (std::int32_t k = target_of_[static_cast<std::size_t>(b)]; k >= 0;) {
-                    const InBall& e = in_ball_[static_cast<std::size_t>(k)];
-                    double& entry = table[r * num_cols + targets_[e.target]];
-                    entry = std::min(entry, through + e.distance);
-                    k = e.next;
-                }
-            };
-            // Every target whose best is within its ball's radius of t is done.
-            open = 0;
-            for (const std::size_t c : targets_) {
-                if (table[r * num_cols + c] > t + col_radius_[c]) ++open;
+        const std::uint32_t now = near_count_;
+        auto note = [&](std::int64_t v, double d) {
+            const auto at = static_cast<std::size_t>(v);
+            if (stamp[at] != now) {
+                stamp[at] = now;
+                near[at] = d;
+            } else if (d < near[at]) {
+                near[at] = d;
             }
-            if (open == 0) return false;
-            meet(a, t);
-            for (std::int64_t k = g.indptr[a]; k < g.indptr[a + 1]; ++k) meet(g.indices[k], t + lengths[k]);
-            return true;
-        });
-        for (const std::int64_t b : ball_nodes_) target_of_[static_cast<std::size_t>(b)] = -1;
-        ball_nodes_.clear();
-        first = end;
+        };
+        const NodeBalls::Ball row_ball = large_->ball(rows[r], *large_worker_);
+        for (std::uint32_t i = 0; i < row_ball.size; ++i) {
+            const std::int64_t a = row_ball.nodes[i];
+            const double d = row_ball.distances[i];
+            note(a, d);
+            if (row_ball.inside[i]) continue;
+            if (g.degree(a) >= kSideDegree) return false;
+            for (std::int64_t k = g.indptr[a]; k < g.indptr[a + 1]; ++k) note(g.indices[k], d + lengths[k]);
+        }
+        for (; first < left_.size() && left_[first].first == r; ++first) {
+            const std::size_t c = left_[first].second;
+            const NodeBalls::Ball ball = large_->ball(cols[c], *large_worker_);
+            double& entry = table[r * num_cols + c];
+            for (std::uint32_t i = 0; i < ball.size; ++i) {
+                const auto b = static_cast<std::size_t>(ball.nodes[i]);
+                if (stamp[b] != now) continue;
+                const double through = near[b] + ball.distances[i];
+                entry = through < entry ? through : entry;
+            }
+            if (entry > row_ball.radius + ball.radius) return false;
+        }
     }
+    return true;
 }
 
 }  // namespace quennet

@@ -23,12 +23,13 @@
 // and on any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "graph/components.hpp"
-#include "graph/dijkstra.hpp"
 #include "graph/graph_csr.hpp"
 #include "graph/node_balls.hpp"
 
@@ -39,22 +40,20 @@ public:
     // Edges whose ends both have fewer neighbours than this (and so a table
     // of at most 64 x 66 positions) take their distances from the balls.
     static constexpr std::int64_t kSideDegree = 64;
-    // At most this many pairs left above their bound are searched here, each
-    // from its row.
-    static constexpr std::size_t kMostLeft = 16;
 
-    void use(NodeBalls* balls, NodeBalls::Worker* worker) {
+    void use(NodeBalls* balls, NodeBalls::Worker* worker, NodeBalls* large, NodeBalls::Worker* large_worker) {
         balls_ = balls;
         worker_ = worker;
+        large_ = large;
+        large_worker_ = large_worker;
         rows_id_ = 0;
     }
     bool ready() const { return balls_ != nullptr; }
 
     // table[r * cols.size() + c] for the wanted rows and columns: d(rows[r],
     // cols[c]), or inf across components; false, the table unfinished, where
-    // more than kMostLeft pairs are left above their balls' bound (an edge
-    // much longer than those around it, whose pairs are best searched
-    // together). `rows_id` names the rows: a nonzero id seen before means
+    // a pair is left unproven even by the large balls (or a row's large ball
+    // holds a hub). `rows_id` names the rows: a nonzero id seen before means
     // the same rows as then.
     bool fill(const GraphCsr& g, const double* lengths, const Components& components,
               const std::vector<std::int64_t>& rows, std::uint64_t rows_id, const std::vector<std::int64_t>& cols,
@@ -67,11 +66,13 @@ private:
     // ball's radius, met once while the rows are kept.
     const double* column_of(const GraphCsr& g, const double* lengths, std::int64_t v, double& radius);
     void meet_column(const GraphCsr& g, const double* lengths, NodeBalls::Ball ball, double* column);
-    void search_left(const GraphCsr& g, const double* lengths, const std::vector<std::int64_t>& rows,
-                     const std::vector<std::int64_t>& cols, std::size_t num_cols, double* table);
+    bool meet_left(const GraphCsr& g, const double* lengths, const std::vector<std::int64_t>& rows,
+                   const std::vector<std::int64_t>& cols, std::size_t num_cols, double* table);
 
     NodeBalls* balls_ = nullptr;
     NodeBalls::Worker* worker_ = nullptr;
+    NodeBalls* large_ = nullptr;
+    NodeBalls::Worker* large_worker_ = nullptr;
 
     // The rows' reach, by node: per node of the graph its entries' range
     // (or -1), the entries (row, length) packed by node.
@@ -87,15 +88,38 @@ private:
     std::vector<Reach> packed_;
     // While a row is reached: per node, the row that last reached it and
     // where (in reached_).
-    std::vector<std::uint64_t> reached_by_;
-    std::vector<std::uint32_t> reached_at_;
-    std::uint64_t reaching_ = 0;
+    struct Seen {
+        std::uint32_t row;
+        std::uint32_t at;
+    };
+    std::vector<Seen> seen_;
+    std::uint32_t reaching_ = 0;
     struct Reached {
-        std::int64_t node;
+        std::uint32_t node;
         std::uint32_t row;
         double length;
     };
-    std::vector<Reached> reached_;
+    // (Grown without being filled: the rows write it entry by entry.)
+    class ReachedBuffer {
+    public:
+        std::size_t size() const { return capacity_; }
+        Reached* data() { return entries_.get(); }
+        const Reached& operator[](std::size_t i) const { return entries_[i]; }
+        void grow(std::size_t at_least) {
+            const std::size_t capacity = std::max(at_least, 2 * capacity_);
+            std::unique_ptr<Reached[]> bigger(new Reached[capacity]);
+            std::copy(entries_.get(), entries_.get() + capacity_, bigger.get());
+            entries_.swap(bigger);
+            capacity_ = capacity;
+        }
+
+    private:
+        std::unique_ptr<Reached[]> entries_;
+        std::size_t capacity_ = 0;
+    };
+    ReachedBuffer reached_;
+    std::size_t num_reached_ = 0;
+    std::vector<std::uint32_t> reached_slot_;
     // Hubs in the rows' balls: (row, hub slot, d(row, hub)); the hubs, and
     // per node the hub's slot (or -1).
     struct HubReach {
@@ -118,20 +142,12 @@ private:
     std::vector<double> row_to_x_;
     std::vector<double> col_radius_;
     std::vector<double> col_to_y_;
-    // Pairs above their bound, by row.
+    // Pairs above their bound, by row; and a row's large ball stretched:
+    // per node, the row that stretched it last and how near.
     std::vector<std::pair<std::size_t, std::size_t>> left_;
-    // The columns a row's search looks for, and their balls by node: per
-    // node its first entry (or -1), the entries threaded through next.
-    std::vector<std::size_t> targets_;
-    std::vector<std::int32_t> target_of_;
-    std::vector<std::int64_t> ball_nodes_;
-    struct InBall {
-        std::uint32_t target;
-        std::int32_t next;
-        double distance;
-    };
-    std::vector<InBall> in_ball_;
-    BoundedDijkstra search_;
+    std::vector<std::uint32_t> near_stamp_;
+    std::vector<double> near_;
+    std::uint32_t near_count_ = 0;
 };
 
 }  // namespace quennet

@@ -73,7 +73,9 @@ public:
     void use_rows(DistanceRows* rows) { all_rows_ = rows; }
     // With lengths: distances read from every node's ball, where both ends
     // have fewer than BallDistances::kSideDegree neighbours.
-    void use_balls(NodeBalls* balls, NodeBalls::Worker* worker) { ball_distances_.use(balls, worker); }
+    void use_balls(NodeBalls* balls, NodeBalls::Worker* worker, NodeBalls* large, NodeBalls::Worker* large_worker) {
+        ball_distances_.use(balls, worker, large, large_worker);
+    }
 
 private:
     const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, const double* lengths, std::int64_t node);
@@ -235,13 +237,14 @@ public:
         if (rows_wanted_ ? *rows_wanted_ : DistanceRows::pay(graph_, rows_bytes_)) {
             rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
         } else if (balls_wanted_ && NodeBalls::fit(graph_)) {
-            balls_ = std::make_unique<NodeBalls>(graph_, lengths_);
+            balls_ = std::make_unique<NodeBalls>(graph_, lengths_, NodeBalls::kMostNodes);
+            large_balls_ = std::make_unique<NodeBalls>(graph_, lengths_, NodeBalls::kMostNodesLarge);
         }
     }
     Scratch make_scratch() const {
         Scratch s;
         s.use_rows(rows_.get());
-        if (balls_) s.use_balls(balls_.get(), &balls_->new_worker());
+        if (balls_) s.use_balls(balls_.get(), &balls_->new_worker(), large_balls_.get(), &large_balls_->new_worker());
         return s;
     }
     // W1 is symmetric: computed from the end of higher degree (the smaller
@@ -269,6 +272,7 @@ private:
     std::unique_ptr<DistanceRows> rows_;
     bool balls_wanted_;
     std::unique_ptr<NodeBalls> balls_;
+    std::unique_ptr<NodeBalls> large_balls_;
 };
 
 }  // namespace quennet

@@ -18,11 +18,12 @@ public:
     struct Block {
         std::unique_ptr<std::uint32_t[]> nodes{new std::uint32_t[kBlockEntries]};
         std::unique_ptr<double[]> distances{new double[kBlockEntries]};
+        std::unique_ptr<std::uint8_t[]> inside{new std::uint8_t[kBlockEntries]};
         std::size_t used = 0;
     };
-    // Room for a whole ball at the end of the last block.
-    Block& room() {
-        if (blocks_.empty() || blocks_.back().used + kMostNodesInCluster > kBlockEntries) blocks_.emplace_back();
+    // Room for a whole ball of `most` nodes at the end of the last block.
+    Block& room(std::uint32_t most) {
+        if (blocks_.empty() || blocks_.back().used + most > kBlockEntries) blocks_.emplace_back();
         return blocks_.back();
     }
 
@@ -49,9 +50,10 @@ private:
     std::deque<Block> blocks_;
 };
 
-NodeBalls::NodeBalls(const GraphCsr& g, const double* lengths)
+NodeBalls::NodeBalls(const GraphCsr& g, const double* lengths, std::uint32_t most_nodes)
     : graph_(g),
       lengths_(lengths),
+      most_(std::min(most_nodes, static_cast<std::uint32_t>(kBlockEntries))),
       longest_(static_cast<std::size_t>(g.num_nodes()), 0.0),
       state_(new std::atomic<std::uint8_t>[static_cast<std::size_t>(g.num_nodes())]),
       balls_(static_cast<std::size_t>(g.num_nodes())),
@@ -146,12 +148,12 @@ NodeBalls::Ball NodeBalls::search(std::int64_t centre, Worker& w) {
     }
     w.touched.clear();
     w.heap.clear();
-    Worker::Block& block = w.room();
+    Worker::Block& block = w.room(most_);
     std::uint32_t* const nodes = block.nodes.get() + block.used;
     double* const distances = block.distances.get() + block.used;
+    std::uint8_t* const inside = block.inside.get() + block.used;
     std::uint32_t size = 0;
     const double wanted = wanted_radius(centre);
-    std::uint32_t most = kMostNodes;
     const Worker::Later later;
     auto push = [&](double key, std::uint32_t v, std::uint32_t hub, std::int64_t next) {
         w.heap.push_back(Worker::Entry{key, v, hub, next});
@@ -179,8 +181,7 @@ NodeBalls::Ball NodeBalls::search(std::int64_t centre, Worker& w) {
             }
         }
         if (w.settled[e.node]) continue;
-        if (size == kMostNodes && e.key < wanted / 4) most = kMostNodesInCluster;
-        if (size > 0 && (size == most || !(e.key < wanted))) {
+        if (size > 0 && (size == most_ || !(e.key < wanted))) {
             radius = e.key;
             break;
         }
@@ -202,8 +203,18 @@ NodeBalls::Ball NodeBalls::search(std::int64_t centre, Worker& w) {
             if (!w.settled[u]) reach(e.key + lengths_[k], u);
         }
     }
+    // A node all of whose edges stay in the ball adds nothing when the ball
+    // is stretched over one more edge.
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const std::int64_t v = nodes[i];
+        bool closed = graph_.degree(v) < kSortedDegree;
+        for (std::int64_t k = graph_.indptr[v]; closed && k < graph_.indptr[v + 1]; ++k) {
+            closed = w.settled[static_cast<std::size_t>(graph_.indices[k])] != 0;
+        }
+        inside[i] = closed ? 1 : 0;
+    }
     block.used += size;
-    return Ball{nodes, distances, size, radius};
+    return Ball{nodes, distances, inside, size, radius};
 }
 
 }  // namespace quennet

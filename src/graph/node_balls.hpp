@@ -31,13 +31,15 @@ namespace quennet {
 
 class NodeBalls {
 public:
-    // At most this many nodes in a ball: on a random graph of mean degree
-    // 20 the radius the lengths call for holds a few hundred...
-    static constexpr std::uint32_t kMostNodes = 160;
-    // ...unless they are all within a quarter of that radius (a dense
-    // cluster of short edges, as a Ricci flow leaves communities): then up
-    // to this many, so that the ball reaches past the cluster.
-    static constexpr std::uint32_t kMostNodesInCluster = 640;
+    // At most this many nodes in the balls every edge reads. On a random
+    // graph of mean degree 20 the radius the lengths call for holds a few
+    // hundred; after a few iterations of Ricci flow, a community of short
+    // edges and the ends of the long ones around it. Fewer nodes leave
+    // more pairs unproven; more make every edge read more.
+    static constexpr std::uint32_t kMostNodes = 240;
+    // The balls for the pairs those leave unproven: as far as the lengths
+    // call for, up to this many nodes.
+    static constexpr std::uint32_t kMostNodesLarge = 640;
     // A node of at least this degree has its edges searched in order of
     // length, only as far as the ball reaches, rather than all at once.
     static constexpr std::int64_t kSortedDegree = 64;
@@ -45,6 +47,8 @@ public:
     struct Ball {
         const std::uint32_t* nodes;
         const double* distances;
+        // Per node: 1 if every one of its neighbours is in the ball too.
+        const std::uint8_t* inside;
         std::uint32_t size;
         // Every node nearer than this to the centre is in the ball (it may
         // hold some at the radius itself).
@@ -57,7 +61,8 @@ public:
 
     // Nodes must be numbered below 2^32 (true of any graph that fits in
     // memory with its walks).
-    NodeBalls(const GraphCsr& g, const double* lengths);
+    // Balls of at most `most_nodes` nodes (up to 65,536).
+    NodeBalls(const GraphCsr& g, const double* lengths, std::uint32_t most_nodes);
     ~NodeBalls();
     NodeBalls(const NodeBalls&) = delete;
     NodeBalls& operator=(const NodeBalls&) = delete;
@@ -75,6 +80,7 @@ private:
 
     GraphCsr graph_;
     const double* lengths_;
+    std::uint32_t most_;
     std::vector<double> longest_;  // per node: its longest edge
     // Per node: searched or not, and where its ball is.
     enum : std::uint8_t { kEmpty = 0, kFilling = 1, kReady = 2 };
