@@ -220,7 +220,7 @@ def hub_to_hub(quick: bool) -> None:
 
 
 def weighted_larger(sample: int, all_pairs: bool) -> None:
-    from quennet.distances import available_memory
+    from quennet._memory import available_memory
 
     print("\n### 7. Edge lengths (uniform in {0.25, 0.5, ..., 3}) on 16,384 nodes, one thread, idle 0.5\n")
     print("| graph | nodes | edges | exact µs/edge, every edge | rows kept | memory of the call "

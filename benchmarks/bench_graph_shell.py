@@ -102,11 +102,11 @@ def graph_to_curvatures(sizes):
             n, edges = graph_for_nodes(family, nodes, seed=nodes + 1)
             start = time.perf_counter()
             matrix = quennet.hop_distances(edges, num_nodes=n)
-            dense = quennet.curvature(edges, num_nodes=n, distances=matrix, num_threads=2)
+            dense = quennet.curvature(edges, "residual-shell", num_nodes=n, distances=matrix, num_threads=2)
             dense_seconds = time.perf_counter() - start
             del matrix
             start = time.perf_counter()
-            graph = quennet.curvature(edges, num_nodes=n, num_threads=2)
+            graph = quennet.curvature(edges, "residual-shell", num_nodes=n, num_threads=2)
             graph_seconds = time.perf_counter() - start
             assert np.array_equal(dense.curvatures, graph.curvatures)
             print(f"| {family} | {n:,} | {len(edges):,} | {dense_seconds:.2f} | {graph_seconds:.2f} "
@@ -122,7 +122,8 @@ def large_graphs(edge_counts):
         n, edges = erdos_renyi(count, 20, 1) if family == "erdos-renyi" else preferential_attachment(count, 10, 1)
         degree = np.bincount(edges.ravel(), minlength=n)
         gc.collect()
-        result, wall, peak, _ = measured_call(lambda: quennet.curvature(edges, num_nodes=n, num_threads=2))
+        result, wall, peak, _ = measured_call(
+            lambda: quennet.curvature(edges, "residual-shell", num_nodes=n, num_threads=2))
         print(f"| {family} | {n:,} | {len(result.edges):,} | {degree.max():,} | {wall:.1f} "
               f"| {len(result.edges) / wall:,.0f} | {peak / 1024:.2f} GiB |", flush=True)
         gc.collect()

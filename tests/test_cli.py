@@ -21,7 +21,9 @@ import pytest
 
 import quennet
 
-HEADER = ["source", "target", "w1_upper_bound", "curvature"]
+# The exact method's header, and the bounds': the W1 column says what it holds.
+HEADER = ["source", "target", "w1", "curvature"]
+BOUNDS_HEADER = ["source", "target", "w1_upper_bound", "curvature"]
 
 
 def run_cli(*args, stdin=b"", cwd=None, code=None, env=None, umask=None):
@@ -33,7 +35,7 @@ def run_cli(*args, stdin=b"", cwd=None, code=None, env=None, umask=None):
 
 def rows_of(data: bytes):
     rows = list(csv.reader(io.StringIO(data.decode())))
-    assert rows[0] == HEADER
+    assert rows[0] in (HEADER, BOUNDS_HEADER)
     return rows[1:]
 
 
@@ -65,6 +67,7 @@ def test_sample_graph(method):
         pytest.importorskip("ot")
     proc = run_cli("--sample", "--method", method)
     assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split(b"\n", 1)[0].decode().split(",") == (HEADER if method == "exact" else BOUNDS_HEADER)
     got = curvatures_of(proc.stdout)
     # The bounds depend on node numbering and edge orientation, so the
     # reference takes the file's edges as they are written.
@@ -76,10 +79,10 @@ def test_sample_graph(method):
             in summary)
 
 
-def test_default_method_is_the_residual_shell():
+def test_default_method_is_exact():
     default = run_cli("--sample")
-    shell = run_cli("--sample", "--method", "residual-shell")
-    assert default.returncode == 0 and default.stdout == shell.stdout
+    exact = run_cli("--sample", "--method", "exact")
+    assert default.returncode == 0 and default.stdout == exact.stdout
 
 
 EDGE_FILE = """\
@@ -205,7 +208,7 @@ def test_progress_goes_to_standard_error_and_the_csv_stays_clean(tmp_path):
         proc = run_cli(str(path), "--method", method, "--progress")
         assert proc.returncode == 0, proc.stderr
         frame = pd.read_csv(io.BytesIO(proc.stdout))
-        assert list(frame.columns) == HEADER and len(frame) > 2000
+        assert list(frame.columns) == BOUNDS_HEADER and len(frame) > 2000
         assert "edge" in proc.stderr.decode()  # the bar's unit
 
 
@@ -263,7 +266,7 @@ FAILURES = [
      "--l-shell applies to --method residual-shell only, not to fast-algo1"),
     ("rbar-mode with exact", TRIANGLE, ["--method", "exact", "--rbar-mode", "global-diam"],
      "--rbar-mode applies to --method residual-shell only, not to exact"),
-    ("length with a bound", TRIANGLE, ["--length"],
+    ("length with a bound", TRIANGLE, ["--method", "residual-shell", "--length"],
      "--length applies to --method exact only, not to residual-shell: the bounds hold for hop counts"),
     ("exp walk without lengths", TRIANGLE, ["--method", "exact", "--walk", "exp"], "--walk exp needs --length"),
     ("bad length", b"a b\nb c far\n", ["--method", "exact", "--length"], "{path}:2: length 'far' is not a number"),
@@ -271,7 +274,7 @@ FAILURES = [
     ("weights and lengths", TRIANGLE, ["--weighted", "--length"],
      "argument --length: not allowed with argument --weighted"),
     ("unknown method", TRIANGLE, ["--method", "best"],
-     "argument --method: invalid choice: 'best' (choose from 'residual-shell', 'fast-algo1', 'exact')"),
+     "argument --method: invalid choice: 'best' (choose from 'exact', 'residual-shell', 'fast-algo1')"),
 ]
 
 
@@ -362,9 +365,9 @@ def test_ctrl_c_ends_with_130_and_no_output_file(tmp_path):
     n = 200_000
     np.savetxt(path, np.stack([np.arange(n), (np.arange(n) + 1) % n], axis=1), fmt="%d")
     out = tmp_path / "out.csv"
-    child = subprocess.Popen([sys.executable, "-m", "quennet", str(path), "-o", str(out), "--rbar-mode",
-                              "global-diam", "--plot", str(tmp_path / "p.png")], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    child = subprocess.Popen([sys.executable, "-m", "quennet", str(path), "-o", str(out), "--method",
+                              "residual-shell", "--rbar-mode", "global-diam", "--plot", str(tmp_path / "p.png")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     time.sleep(4.0)
     sent = time.perf_counter()
     child.send_signal(signal.SIGINT)
@@ -381,6 +384,6 @@ def test_console_script_is_installed_and_help_says_what_the_numbers_are():
     proc = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0
     help_text = " ".join(proc.stdout.split())
-    assert "lower bounds on the Ollivier curvature (upper bounds on W1)" in help_text
-    assert "residual-shell (default)" in help_text
+    assert "exact by default, or lower bounds on it (upper bounds on W1)" in help_text
+    assert "exact (default): exact W1 by optimal transport" in help_text
     assert "fast-algo1: corrected fast Algorithm 1: no distances, the fastest and the loosest" in help_text

@@ -232,7 +232,9 @@ def test_ctrl_c_stops_the_flow(tmp_path):
     """SIGINT during a flow ends it with KeyboardInterrupt within a few
     seconds, whichever iteration it is in."""
     script = textwrap.dedent("""
-        import os, signal, sys, threading, time
+        import faulthandler, os, signal, sys, threading, time
+        # Should it ever hang, the stacks say where.
+        faulthandler.dump_traceback_later(100, exit=True)
         import numpy as np
         import quennet
         rng = np.random.default_rng(0)
@@ -243,7 +245,7 @@ def test_ctrl_c_stops_the_flow(tmp_path):
         try:
             quennet.ricci_flow(edges, 50, num_nodes=n)
         except KeyboardInterrupt:
-            print(f"interrupted {time.perf_counter() - started:.1f}")
+            print(f"interrupted {time.perf_counter() - started:.1f}", flush=True)
             sys.exit(0)
         print("finished")
     """)

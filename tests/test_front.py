@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import typing
 
 import _quennet
 import networkx as nx
@@ -101,20 +102,23 @@ def test_inputs_refused_before_anything_is_built(graph, message):
         (lambda: quennet.lazy_walk_measures(np.array([[0, 1]]), weight=[1.0, 2.0]), ValueError, "one value per edge"),
         (lambda: quennet.lazy_walk_measures(np.array([[0.5, 1.0]])), TypeError, "integer edge array"),
         (lambda: quennet.curvature(np.array([[0, 1]]), method="best"), ValueError, "method must be one of"),
-        (lambda: quennet.curvature(np.array([[0, 1]]), l_shell=2.5), TypeError, "^l_shell must be an integer"),
-        (lambda: quennet.curvature(np.array([[0, 1]]), l_shell=-1), ValueError, "^l_shell must lie in"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), "residual-shell", l_shell=2.5), TypeError,
+         "^l_shell must be an integer"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), "residual-shell", l_shell=-1), ValueError,
+         "^l_shell must lie in"),
         (lambda: quennet.curvature(np.array([[0, 1]]), num_threads=10**12), ValueError,
          r"^num_threads must lie in \[-2147483648, 2147483647\], not 1000000000000$"),
-        (lambda: quennet.curvature(np.array([[0, 1]]), rbar_mode="global"), ValueError, "rbar_mode must be one of"),
+        (lambda: quennet.curvature(np.array([[0, 1]]), "residual-shell", rbar_mode="global"), ValueError,
+         "rbar_mode must be one of"),
         (lambda: quennet.curvature(np.array([[0, 1]]), "fast-algo1", l_shell=3), ValueError,
          "^l_shell applies to method='residual-shell' only, not to 'fast-algo1'$"),
         (lambda: quennet.curvature(np.array([[0, 1]]), "exact", rbar_mode="local-max"), ValueError,
          "^rbar_mode applies to method='residual-shell' only"),
         (lambda: quennet.curvature(np.array([[0, 1]]), "fast-algo1", distances=np.ones((2, 2))), ValueError,
          "^distances apply to method='residual-shell' only"),
-        (lambda: quennet.curvature(np.array([[0, 1]]), distances=np.ones((3, 3))), ValueError,
+        (lambda: quennet.curvature(np.array([[0, 1]]), "residual-shell", distances=np.ones((3, 3))), ValueError,
          r"^distances must be a 2 x 2 matrix"),
-        (lambda: quennet.curvature(np.array([[0, 1]]), distances=0.7 * np.ones((2, 2))), ValueError,
+        (lambda: quennet.curvature(np.array([[0, 1]]), "residual-shell", distances=0.7 * np.ones((2, 2))), ValueError,
          "^distances must be whole numbers of hops"),
     ],
 )
@@ -181,7 +185,21 @@ def test_curvature_matches_the_kernels():
     result = quennet.curvature(g, "fast-algo1", alpha=0.0)
     direct = _quennet.compute_fast_algo1(edges, *quennet.lazy_walk_measures(edges, 0.0))
     np.testing.assert_array_equal(result.w1_upper_bounds, direct["w1_upper_bounds"])
-    assert quennet.curvature(g).method == "residual-shell"
+    default = quennet.curvature(g)
+    assert default.method == "exact" and default.w1_upper_bounds is default.w1
+    assert list(default.to_pandas().columns) == ["source", "target", "w1", "curvature"]
+    assert list(from_graph.to_pandas().columns) == ["source", "target", "w1_upper_bound", "curvature"]
+
+
+def test_one_place_names_the_methods():
+    """The type hints and the command line read the registry."""
+    from quennet import cli
+    from quennet.curvature import Method
+
+    assert set(typing.get_args(Method)) == set(quennet.METHODS) == set(methods_module.METHODS)
+    help_text = " ".join(cli.build_parser().format_help().split())
+    for method in methods_module.METHODS.values():
+        assert " ".join(method.help.split()) in help_text
 
 
 @pytest.mark.parametrize("method", ["residual-shell", "fast-algo1", "residual-shell with distances"])
@@ -364,7 +382,7 @@ def test_exact_with_lengths_does_not_depend_on_the_memory_free(monkeypatch, room
         asked.append(kwargs)
         return compute_exact(*args, **kwargs)
 
-    distances_module = importlib.import_module("quennet.distances")
+    distances_module = importlib.import_module("quennet._memory")
     monkeypatch.setattr(distances_module, "available_memory", lambda: (room, "test"))
     monkeypatch.setattr(methods_module._from_graph, "compute_exact", spy)
     result = quennet.curvature(edges, "exact", length=lengths).curvatures

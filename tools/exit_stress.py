@@ -65,8 +65,9 @@ def user_error(folder: Path, k: int) -> str | None:
 def ctrl_c(folder: Path, k: int) -> str | None:
     out = folder / f"interrupted{k}.csv"
     # "global-diam" on a long ring: one search per node, far longer than the wait.
-    child = subprocess.Popen([*QUENNET, str(folder / "ring.txt"), "-o", str(out), "--rbar-mode", "global-diam",
-                              "--progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = subprocess.Popen([*QUENNET, str(folder / "ring.txt"), "-o", str(out), "--method", "residual-shell",
+                              "--rbar-mode", "global-diam", "--progress"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert child.stderr is not None
     # Once the first bar is drawn the run is under way: then a random moment.
     first = child.stderr.read(1)

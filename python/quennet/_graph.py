@@ -19,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from quennet import _from_graph
+from quennet._memory import available_memory, human_bytes
 
 IntArray = npt.NDArray[np.int64]
 FloatArray = npt.NDArray[np.float64]
@@ -266,8 +267,6 @@ def check_node_count(num_nodes: int, what: str) -> None:
     """Refuses, before anything is allocated, a node count whose per-node
     arrays would not fit in memory: edge arrays name nodes 0..n-1, so one
     large identifier makes every smaller one a node."""
-    from quennet.distances import available_memory, human_bytes
-
     needed = BYTES_PER_NODE * num_nodes
     if needed <= 1 << 30:
         return

@@ -28,7 +28,13 @@ from quennet import _from_graph
 from quennet._edgelist import InputError
 from quennet._progress import Bar
 
-CSV_HEADER = b"source,target,w1_upper_bound,curvature\n"
+
+def csv_header(w1_column: str) -> bytes:
+    """The curvature CSV's header: the W1 column named for what it holds."""
+    return f"source,target,{w1_column},curvature\n".encode()
+
+
+CSV_HEADER = csv_header("w1")
 ROWS_PER_BATCH = 1 << 18
 STDOUT_NAME = "<stdout>"
 

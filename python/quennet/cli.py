@@ -27,27 +27,15 @@ import numpy as np
 import pyarrow as pa
 
 from quennet._edgelist import EdgeList, InputError, read_edge_list
-from quennet._output import STDOUT_NAME, Outputs, check_plot_path, plot_histogram, write_csv, write_error
+from quennet._output import STDOUT_NAME, Outputs, check_plot_path, csv_header, plot_histogram, write_csv, write_error
 from quennet._progress import Bar
 from quennet.curvature import DEFAULT_METHOD, INT32_MAX, METHODS, RBAR_MODES, Method, curvature
 from quennet.measures import WALKS
+from quennet.methods import METHODS as METHOD_OBJECTS
 
 SAMPLE_NAME = "karate club (built-in sample)"
 STDIN_NAME = "<stdin>"
 READ_BLOCK = 1 << 24
-
-METHOD_HELP = {
-    "residual-shell": "residual-shell bound, hop distances searched in the graph: tighter, "
-                      "typically 0.03 (up to 0.1) below the exact curvature",
-    "fast-algo1": "corrected fast Algorithm 1: no distances, the fastest and the loosest, "
-                  "typically 0.4 to 0.5 below the exact curvature",
-    "exact": "exact W1 by optimal transport, hop distances searched in the graph: the curvature itself, at a few "
-             "times the cost of the residual shell",
-}
-WHAT = {"residual-shell": "lower bounds on curvature (upper bounds on W1), residual shell",
-        "fast-algo1": "lower bounds on curvature (upper bounds on W1), fast Algorithm 1",
-        "exact": "exact curvature (exact W1, optimal transport)"}
-
 
 class UsageError(Exception):
     """A command line that cannot be run as given."""
@@ -63,16 +51,16 @@ def _paragraph(text: str, indent: str = "") -> str:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    methods = "\n".join(_paragraph(f"{m}{' (default)' if m == DEFAULT_METHOD else ''}: {text}", "  ")
-                        for m, text in METHOD_HELP.items())
+    methods = "\n".join(_paragraph(f"{m.name}{' (default)' if m.name == DEFAULT_METHOD else ''}: {m.help}", "  ")
+                        for m in METHOD_OBJECTS.values())
     parser = Parser(
         prog="quennet",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=_paragraph(
-            "Curvature of every edge of a graph, from upper bounds on the Wasserstein-1 distance between the lazy "
-            "random walks at its two ends. The values are lower bounds on the Ollivier curvature (upper bounds on "
-            "W1), except with --method exact. Writes CSV to standard output or -o: "
-            "source,target,w1_upper_bound,curvature."),
+            "The Ollivier curvature of every edge of a graph, from the Wasserstein-1 distance W1 between the lazy "
+            "random walks at its two ends: exact by default, or lower bounds on it (upper bounds on W1) with "
+            "--method residual-shell or fast-algo1. Writes CSV to standard output or -o: "
+            "source,target,w1,curvature (source,target,w1_upper_bound,curvature with the bounds)."),
         epilog="methods:\n" + methods + "\n\n" + _paragraph(
             "The edge list holds one 'source target [weight]' per line, separated by blanks, or by commas as in "
             "CSV when the first edge line has one; '#' starts a comment; a UTF-8 byte-order mark is ignored. Node "
@@ -83,7 +71,7 @@ def build_parser() -> argparse.ArgumentParser:
             "named flow or communities is read as ./flow or ./communities.", "  "))
     add_input_arguments(parser)
     parser.add_argument("--method", choices=METHODS, default=None,
-                        help=f"the bound to compute (default {DEFAULT_METHOD}; see methods below)")
+                        help=f"what to compute (default {DEFAULT_METHOD}; see methods below)")
     parser.add_argument("--alpha", type=float, default=0.5, help="mass each walk keeps on its node (default 0.5)")
     parser.add_argument("--l-shell", type=int, default=None,
                         help="residual shell only: the largest shell of whole hops (default 2)")
@@ -186,10 +174,11 @@ def check_values(args: argparse.Namespace) -> None:
     if args.l_shell is not None and not 0 <= args.l_shell <= INT32_MAX:
         raise UsageError(f"--l-shell must lie in [0, {INT32_MAX}], not {args.l_shell}")
     method = args.method or DEFAULT_METHOD
+    takes = METHOD_OBJECTS[method].options
     for option, value in (("--l-shell", args.l_shell), ("--rbar-mode", args.rbar_mode)):
-        if value is not None and method != "residual-shell":
+        if value is not None and option[2:].replace("-", "_") not in takes:
             raise UsageError(f"{option} applies to --method residual-shell only, not to {method}")
-    if args.length and method != "exact":
+    if args.length and "length" not in takes:
         raise UsageError(f"--length applies to --method exact only, not to {method}: the bounds hold for hop counts")
     needs = {"weight": ("--weighted", args.weighted), "exp": ("--length", args.length)}.get(args.walk)
     if needs is not None and not needs[1]:
@@ -224,7 +213,8 @@ def summary(name: str, edge_list: EdgeList, result: Any, seconds: float, method:
     k = result.curvatures
     used = result.num_threads
     asked = f" ({threads_asked} asked)" if 0 < threads_asked != used else ""
-    return (f"quennet: {name}: {len(result.edges)} edges, {len(result.nodes)} nodes{taken}; {WHAT[method]}: "
+    gives = METHOD_OBJECTS[method].gives
+    return (f"quennet: {name}: {len(result.edges)} edges, {len(result.nodes)} nodes{taken}; {gives}: "
             f"min {k.min():.4f}, mean {k.mean():.4f}, max {k.max():.4f}; {seconds:.2f} s on "
             f"{used} thread{'' if used == 1 else 's'}{asked}")
 
@@ -259,14 +249,14 @@ def run(args: argparse.Namespace) -> None:
         try:
             with Bar(args.progress, "writing", total=len(result.edges), unit="row", unit_scale=True) as bar:
                 write_csv(outputs.csv_stream(), labels_for(edge_list, result.edges[:, 0]),
-                          labels_for(edge_list, result.edges[:, 1]), result.w1_upper_bounds, result.curvatures,
-                          bar)
+                          labels_for(edge_list, result.edges[:, 1]), result.w1, result.curvatures, bar,
+                          csv_header(METHOD_OBJECTS[method].w1_column))
         except (OSError, pa.ArrowException) as error:
             raise write_error(outputs.csv_name, error) from None
         if outputs.plot is not None and plot_format is not None:
             plot_histogram(outputs.plot.target, outputs.plot.path, plot_format, result.curvatures,
-                           f"{source.name}: {len(result.edges)} edges\n{WHAT[method]}",
-                           "lower bound on curvature" if method != "exact" else "curvature")
+                           f"{source.name}: {len(result.edges)} edges\n{METHOD_OBJECTS[method].gives}",
+                           "curvature" if METHOD_OBJECTS[method].exact else "lower bound on curvature")
         CTRL_C.check()
         outputs.commit(sys.stdout.buffer)
     except BaseException:

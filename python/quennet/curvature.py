@@ -6,7 +6,7 @@ import math
 import operator
 from collections.abc import Hashable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -15,6 +15,7 @@ from quennet import _from_graph
 from quennet._graph import FloatArray, IntArray, SimpleGraph, as_simple_graph
 from quennet._progress import Bar
 from quennet.measures import Measures, check_alpha, check_walk, measures_of
+from quennet.methods import DEFAULT_METHOD as DEFAULT
 from quennet.methods import METHODS as METHOD_OBJECTS
 from quennet.methods import Method as MethodObject
 from quennet.methods import Run
@@ -22,9 +23,10 @@ from quennet.methods import Run
 if TYPE_CHECKING:
     import pandas as pd
 
-Method = Literal["residual-shell", "fast-algo1", "exact"]
+# The registry's names, for type checkers (a test holds the two equal).
+Method = Literal["exact", "residual-shell", "fast-algo1"]
 METHODS: tuple[str, ...] = tuple(METHOD_OBJECTS)
-DEFAULT_METHOD: Method = "residual-shell"
+DEFAULT_METHOD: Method = cast(Method, DEFAULT)
 RBAR_MODES: tuple[str, ...] = ("local-max", "global-diam")
 
 INT32_MAX = 2**31 - 1
@@ -65,20 +67,25 @@ class CurvatureResult:
 
     ``edges[i]`` is edge i as node indices 0..n-1 and ``nodes[j]`` the
     caller's label of node j, so edge i joins ``nodes[edges[i, 0]]`` and
-    ``nodes[edges[i, 1]]``. ``w1_upper_bounds`` and ``curvatures`` hold one
-    float64 per edge: upper bounds on W1 and so lower bounds on the
-    curvature, except with method "exact", where they are W1 and the
-    curvature themselves. ``num_threads`` is the number of threads the
-    kernel ran on.
+    ``nodes[edges[i, 1]]``. ``w1`` and ``curvatures`` hold one float64 per
+    edge: with method "exact", W1 and the curvature themselves; with the
+    bounds, upper bounds on W1 and so lower bounds on the curvature.
+    ``w1_upper_bounds`` is another name for ``w1``. ``num_threads`` is the
+    number of threads the kernel ran on.
     """
 
     edges: IntArray
     nodes: Sequence[Hashable]
-    w1_upper_bounds: FloatArray
+    w1: FloatArray
     curvatures: FloatArray
     method: str
     elapsed_seconds: float
     num_threads: int
+
+    @property
+    def w1_upper_bounds(self) -> FloatArray:
+        """``w1`` by the name it had when every method gave a bound."""
+        return self.w1
 
     def edge_labels(self) -> list[tuple[Hashable, Hashable]]:
         return label_pairs(self.edges, self.nodes)
@@ -88,14 +95,15 @@ class CurvatureResult:
         return EdgeValues(self.edge_labels(), self.curvatures.tolist())
 
     def to_pandas(self) -> pd.DataFrame:
-        """One row per edge: source, target, w1_upper_bound, curvature."""
+        """One row per edge: source, target, w1 (exact) or w1_upper_bound
+        (the bounds), curvature."""
         try:
             import pandas as pd
         except ImportError:
             raise ImportError("to_pandas needs pandas: pip install 'quennet[pandas]'") from None
         labels = self.edge_labels()
         return pd.DataFrame({"source": [u for u, _ in labels], "target": [v for _, v in labels],
-                             "w1_upper_bound": self.w1_upper_bounds, "curvature": self.curvatures})
+                             METHOD_OBJECTS[self.method].w1_column: self.w1, "curvature": self.curvatures})
 
 
 def check_int32(name: str, value: Any, lowest: int) -> int:
@@ -147,28 +155,29 @@ def check_distances(distances: Any, num_nodes: int) -> npt.NDArray[np.float64]:
     return matrix
 
 
-def curvature(graph: Any, method: Method = "residual-shell", alpha: float = 0.5, l_shell: int | None = None,
+def curvature(graph: Any, method: Method = DEFAULT_METHOD, alpha: float = 0.5, l_shell: int | None = None,
               rbar_mode: str | None = None, num_threads: int = 0, progress: bool = False, weight: Any = None,
               num_nodes: int | None = None, *, distances: Any = None, length: Any = None, walk: str | None = None,
               exp_power: float = 2.0, exp_base: float = math.e) -> CurvatureResult:
-    """Upper bounds on W1 between the lazy random walks (mass ``alpha`` kept
-    on each node) at the ends of every edge, and the lower bounds on the
-    curvature that follow, ``1 - W1``.
+    """The Ollivier curvature of every edge, 1 - W1 / d(x, y), from the
+    transport distance W1 between the lazy random walks (mass ``alpha`` kept
+    on each node) at its two ends; or, with the bounds, upper bounds on W1
+    and the lower bounds on the curvature that follow.
 
     ``method``:
 
-    - ``"residual-shell"`` (default): the residual-shell bound, with hop
-      distances searched in the graph itself (no n x n matrix), or read from
+    - ``"exact"`` (default): exact W1 by optimal transport, with hop
+      distances (or, with ``length``, shortest-path lengths) searched in the
+      graph (no limit on the edges, and no n x n matrix but, with
+      ``length``, rows of every distance where the graph alone says they
+      pay): the curvature itself.
+    - ``"residual-shell"``: the residual-shell bound, with hop distances
+      searched in the graph itself (no n x n matrix), or read from
       ``distances`` when given (a dense n x n matrix of whole hop counts).
       ``l_shell`` (default 2) and ``rbar_mode`` (default "local-max") apply
       to it only.
     - ``"fast-algo1"``: the corrected fast Algorithm 1 bound, the fastest and
       the loosest; needs no distances.
-    - ``"exact"``: exact W1 by optimal transport, with hop distances (or,
-      with ``length``, shortest-path lengths) searched in the graph (no limit
-      on the edges, and no n x n matrix but, with ``length``, the rows of
-      every distance where they pay and twice their size is free): the
-      curvature itself, 1 - W1 / d(x, y).
 
     ``graph`` is an (E, 2) integer edge array (nodes 0..n-1), a scipy sparse
     adjacency matrix, a networkx graph or a pandas DataFrame of labelled

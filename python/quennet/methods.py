@@ -41,12 +41,23 @@ class Run:
 
 
 class Method:
-    """One way of computing W1 for every edge."""
+    """One way of computing W1 for every edge: its name, what it gives, its
+    one line of help, and the options of curvature() it takes besides the
+    common ones. The command line, the type hints and the docs read them
+    from here."""
 
     name: str = ""
+    help: str = ""
+    # What its values are, for summaries: exact W1, or an upper bound on it.
+    gives: str = ""
     # Options of curvature() that only some methods take.
     options: frozenset[str] = frozenset()
     exact: bool = False
+
+    @property
+    def w1_column(self) -> str:
+        """The W1 column of the CSV and of to_pandas(): what it holds."""
+        return "w1" if self.exact else "w1_upper_bound"
 
     def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
         """W1 (or its upper bound) of g's edges in locality order; the
@@ -62,6 +73,9 @@ class Method:
 
 class ResidualShell(Method):
     name = "residual-shell"
+    help = ("residual-shell bound, hop distances searched in the graph: typically 0.03 (up to 0.1) below the exact "
+            "curvature, several times faster")
+    gives = "lower bounds on curvature (upper bounds on W1), residual shell"
     options = frozenset({"l_shell", "rbar_mode", "distances"})
 
     def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
@@ -84,6 +98,9 @@ class ResidualShell(Method):
 
 class FastAlgo1(Method):
     name = "fast-algo1"
+    help = ("corrected fast Algorithm 1: no distances, the fastest and the loosest, typically 0.4 to 0.5 below the "
+            "exact curvature")
+    gives = "lower bounds on curvature (upper bounds on W1), fast Algorithm 1"
 
     def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
         result = _from_graph.compute_fast_algo1(g.edges_in_locality_order(), *measures, num_threads=run.num_threads,
@@ -93,6 +110,9 @@ class FastAlgo1(Method):
 
 class Exact(Method):
     name = "exact"
+    help = ("exact W1 by optimal transport, hop counts or edge lengths (--length) searched in the graph: the "
+            "curvature itself")
+    gives = "exact curvature (exact W1, optimal transport)"
     options = frozenset({"length"})
     exact = True
 
@@ -207,7 +227,8 @@ class ExactRunner:
 EXACT_DISTANCES: dict[str, Any] = {"node_balls": True}
 
 
-METHODS: dict[str, Method] = {m.name: m for m in (ResidualShell(), FastAlgo1(), Exact())}
+METHODS: dict[str, Method] = {m.name: m for m in (Exact(), ResidualShell(), FastAlgo1())}
+DEFAULT_METHOD = "exact"
 
 
 def in_chunks(call: Callable[[IntArray], Any], edges: IntArray, size: int, bar: Bar) -> tuple[FloatArray, float]:
