@@ -7,6 +7,10 @@ count, and its input checks."""
 from __future__ import annotations
 
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import networkx as nx
 import numpy as np
@@ -885,3 +889,40 @@ def test_lengths_rejected(lengths, message):
     with pytest.raises(ValueError) as info:
         _from_graph.compute_exact(path, *lazy_walk_measures(3, path, 0.5), *symmetric_adjacency(3, path), lengths)
     assert str(info.value) == message
+
+
+@pytest.mark.skipif(os.environ.get("QUENNET_SANITIZED") == "1",
+                    reason="AddressSanitizer reports a failed allocation instead of throwing bad_alloc")
+def test_an_edge_without_memory_is_named_in_the_memory_error():
+    """Under an address-space limit that leaves the inputs but not the
+    transport between two hubs of 4,000 neighbours, the call ends with a
+    MemoryError naming the edge and its ends' degrees (not a bare
+    bad_alloc), and the same edge gets its W1 once the memory is there."""
+    script = textwrap.dedent("""
+        import resource, sys
+        import numpy as np
+        import quennet
+        from quennet import _from_graph
+        from quennet._graph import as_simple_graph
+        rng = np.random.default_rng(0)
+        k = 4000
+        hub_x = np.stack([np.zeros(k, np.int64), np.arange(2, 2 + k)], axis=1)
+        hub_y = np.stack([np.ones(k, np.int64), np.arange(2 + k, 2 + 2 * k)], axis=1)
+        edges = np.concatenate([[[0, 1]], hub_x, hub_y, rng.integers(2, 2 + 2 * k, (6 * k, 2))])
+        adjacency = as_simple_graph(edges, None, 2 + 2 * k).adjacency.int64
+        measures = quennet.lazy_walk_measures(edges, 0.5)
+        size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+                    if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), resource.RLIM_INFINITY))
+        try:
+            _from_graph.compute_exact(np.array([[0, 1]]), *measures, *adjacency, num_threads=1)
+        except MemoryError as error:
+            print(error)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(_from_graph.compute_exact(np.array([[0, 1]]), *measures, *adjacency, num_threads=1)["w1"][0] > 0)
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "not enough memory for the edge (0, 1), between nodes of 4001 and 4001 neighbours",
+        "True"]

@@ -69,7 +69,6 @@ class SimpleGraph:
     locality: IntArray
     ordered_edges: IntArray
     adjacency: Adjacency
-    self_loops: int = 0
     given_edges: IntArray | None = None
 
     @property
@@ -126,8 +125,7 @@ def simplify(num_nodes: int, edges: npt.ArrayLike, weights: FloatArray | None,
     g = _from_graph.simple_graph(given, num_nodes, weights, lengths, num_threads=num_threads)
     adjacency = Adjacency(g["adjacency_indptr"], g["adjacency_indices"], g["adjacency_weights"],
                           g["adjacency_lengths"])
-    return SimpleGraph(num_nodes, g["weights"], labels, g["locality"], g["ordered_edges"], adjacency,
-                       g["self_loops"], g["edges"])
+    return SimpleGraph(num_nodes, g["weights"], labels, g["locality"], g["ordered_edges"], adjacency, g["edges"])
 
 
 def _check_values(values: FloatArray, what: str) -> FloatArray:

@@ -185,7 +185,10 @@ def curvature(graph: Any, method: Method = DEFAULT_METHOD, alpha: float = 0.5, l
     simple and undirected: each pair of distinct nodes joined in either
     direction, under any key, is one edge, in the orientation first met; the
     weights of merged edges add up, their lengths the shortest; self-loops
-    are dropped.
+    are dropped. A scipy matrix is read as an adjacency matrix, not a list
+    of edges: ``a[u, v]`` and ``a[v, u]`` are the same edge, twice over in
+    a symmetric matrix, so it takes the larger of the two rather than their
+    sum.
 
     The walks: ``walk="uniform"`` spreads ``1 - alpha`` evenly over the
     neighbours (the default without ``weight``); ``"weight"`` in proportion

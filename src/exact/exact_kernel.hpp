@@ -34,21 +34,22 @@
 #include <vector>
 
 #include "batch/edge_batch.hpp"
+#include "batch/edge_out_of_memory.hpp"
 #include "batch/progress.hpp"
-#include "exact/meeting_balls.hpp"
 #include "exact/ball_distances.hpp"
+#include "exact/meeting_balls.hpp"
 #include "exact/merge.hpp"
 #include "exact/network_simplex.hpp"
 #include "exact/transit.hpp"
 #include "exact/transport.hpp"
-#include "fast_algo1/node_mass_map.hpp"
 #include "graph/components.hpp"
 #include "graph/dijkstra.hpp"
 #include "graph/distance_rows.hpp"
-#include "graph/node_balls.hpp"
 #include "graph/graph_csr.hpp"
 #include "graph/hop_distances.hpp"
+#include "graph/node_balls.hpp"
 #include "graph/node_index_map.hpp"
+#include "measures/node_mass_map.hpp"
 
 namespace quennet {
 
@@ -255,8 +256,15 @@ public:
         double d = 1.0;
         const std::int64_t dx = graph_.degree(x);
         const std::int64_t dy = graph_.degree(y);
+        const std::int64_t given_x = x;
+        const std::int64_t given_y = y;
         if (dy > dx || (dy == dx && y < x)) std::swap(x, y);
-        const double w1 = s.w1(csr_, graph_, lengths_, components_, x, y, d);
+        double w1 = 0.0;
+        try {
+            w1 = s.w1(csr_, graph_, lengths_, components_, x, y, d);
+        } catch (const std::bad_alloc&) {
+            throw EdgeOutOfMemory(given_x, given_y, dx, dy);
+        }
         return {w1, 1.0 - w1 / d};
     }
     void edge_finished() const {}

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "batch/edge_batch.hpp"
-#include "fast_algo1/node_mass_map.hpp"
+#include "measures/node_mass_map.hpp"
 
 namespace quennet {
 

@@ -1,0 +1,246 @@
+// The transport with edge lengths: the distances the table reads, from
+// rows of every distance, from every node's ball, or by searches that meet
+// halfway.
+#include "exact/exact_kernel.hpp"
+#include "exact/kernel_parts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace quennet {
+
+using namespace exact_parts;
+
+// Shortest-path lengths between the rows and columns the transport reads,
+// by searches from both sides that meet halfway: on graphs whose balls grow
+// fast (a path of a few lengths reaches most of a random graph), one search
+// from a row out to its farthest column would cover the whole graph.
+//
+// One side's positions first settle a ball of a few nodes each; every node
+// nearer than a ball's radius s_b is in it. Then a Dijkstra search from
+// each of the other side's, on settling a node w at distance d, meets the
+// balls at w and at w's neighbours: m(b) = min(d + d(w, b), d + len(w, w')
+// + d(w', b)). A shortest path of length L from the search's source to b
+// has a last node w nearer to the source than the search's current
+// distance t; the next node w' (or w itself, if w = b) is then nearer to b
+// than L - t. So once m(b) < t + s_b, L is below it too, its crossing has
+// been met and m(b) = L.
+//
+// First with balls of a few nodes and searches of a few dozen (enough
+// where balls grow slowly, as on grids), unless the first such search is
+// left with most of them unmet; the searches left then go on to the end,
+// against balls of more nodes.
+//
+// The balls are around the positions of the end of lower id (the front
+// gives an end's edges in a run, and they share its side), unless that
+// side has 64 positions or more (a hub's): then around the other end's.
+// Which side, which balls and which searches depend on the edge alone, so
+// the same edge gives the same bits in any order.
+bool ExactScratch::search_to_balls(const GraphCsr& g, const double* lengths, const Components& components,
+                                   MeetingBalls& balls, std::int64_t source, std::int64_t budget) {
+    unresolved_.clear();
+    for (const std::size_t b : ball_wanted_) {
+        if (!components.connected(source, ball_side_[b])) continue;
+        unresolved_.push_back(b);
+        meet_[b] = kFar;
+    }
+    if (unresolved_.empty()) return true;
+    balls.start_search();
+    double* const best = meet_.data();
+    std::int64_t settled = 0;
+    bool over = false;
+    const auto hub_degree = static_cast<std::int64_t>(std::max(kMetAsHubDegree, balls.size()));
+    // Few balls: what a node meets is kept per node, a short row of
+    // distances, and read again by the next searches.
+    const std::size_t count = balls.size();
+    const bool dense = count <= kDenseBalls;
+    auto visit = [&](std::int64_t w, double t) {
+        // Every node nearer than t has been settled and met.
+        for (std::size_t k = 0; k < unresolved_.size();) {
+            const std::size_t b = unresolved_[k];
+            if (best[b] < t + balls.radius(b)) {
+                unresolved_[k] = unresolved_.back();
+                unresolved_.pop_back();
+            } else {
+                ++k;
+            }
+        }
+        if (unresolved_.empty()) return false;
+        if (settled++ == budget) {
+            over = true;
+            return false;
+        }
+        if (dense) {
+            const double* const through = balls.around(g, lengths, w);
+            for (std::size_t b = 0; b < count; ++b) {
+                const double m = t + through[b];
+                best[b] = m < best[b] ? m : best[b];
+            }
+            return true;
+        }
+        balls.meet(best, w, t);
+        if (g.degree(w) < hub_degree) {
+            for (std::int64_t k = g.indptr[w]; k < g.indptr[w + 1]; ++k) balls.meet(best, g.indices[k], t + lengths[k]);
+            return true;
+        }
+        // A hub: its way to each ball over one of its edges, found once for
+        // all the searches that reach it.
+        const double* const through = balls.hub_meet(g, lengths, w);
+        for (const std::size_t b : ball_wanted_) {
+            const double m = t + through[b];
+            if (m < best[b]) best[b] = m;
+        }
+        return true;
+    };
+    // The search as kept from an earlier edge, or searched and kept now,
+    // ever longer; beyond the longest kept, searched live from the start,
+    // the nodes already visited passed over.
+    std::size_t visited = 0;
+    std::size_t ask = budget == std::numeric_limits<std::int64_t>::max() ? kFirstAsk
+                                                                          : static_cast<std::size_t>(budget) + 1;
+    while (true) {
+        const SettledPrefixes::Prefix p = prefixes_.first(g, lengths, source, ask);
+        bool stopped = false;
+        for (; visited < p.size && !stopped; ++visited) {
+            stopped = !visit(p.settled[visited].node, p.settled[visited].distance);
+        }
+        if (stopped || p.whole) break;
+        if (p.size >= SettledPrefixes::kLongest) {
+            std::size_t seen = 0;
+            prefixes_.run(g, lengths, source, [&](std::int64_t w, double t) {
+                return seen++ < visited || visit(w, t);
+            });
+            break;
+        }
+        ask = 2 * p.size;
+    }
+    // Resolved, or the component exhausted (every node met).
+    return !over;
+}
+
+void ExactScratch::distances_from_rows() {
+    // From the side with fewer positions, so the fewer rows read: a hub's
+    // side would have each of its rows read at y's few, scattered places.
+    const std::size_t num_cols = cols_.size();
+    const bool from_rows = wanted_row_.size() <= wanted_col_.size();
+    const std::vector<std::size_t>& sources = from_rows ? wanted_row_ : wanted_col_;
+    const std::vector<std::size_t>& targets = from_rows ? wanted_col_ : wanted_row_;
+    const std::vector<std::int64_t>& source_nodes = from_rows ? rows_ : cols_;
+    const std::vector<std::int64_t>& target_nodes = from_rows ? cols_ : rows_;
+    for (const std::size_t s : sources) {
+        const double* const row = all_rows_->row(source_nodes[s], row_search_);
+        for (const std::size_t t : targets) {
+            lengths_table_[from_rows ? s * num_cols + t : t * num_cols + s] =
+                row[static_cast<std::size_t>(target_nodes[t])];
+        }
+    }
+}
+
+void ExactScratch::distances_by_balls(const GraphCsr& g, const double* lengths, const Components& components,
+                                      std::int64_t x, std::int64_t y) {
+    constexpr std::size_t kFewNodes = 4;
+    constexpr std::int64_t kShortSearch = 32;
+    constexpr std::size_t kBallNodes = 128;
+    // Where most searches are left after the short ones, balls grow fast and
+    // each search would be long: the balls take more of the way.
+    constexpr std::size_t kLargeBallNodes = SettledPrefixes::kLongest - 1;
+    constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+    const std::size_t num_cols = cols_.size();
+    const bool balls_on_rows = x < y && rows_.size() < kHubSidePositions;
+    ball_side_ = balls_on_rows ? rows_ : cols_;
+    ball_wanted_ = balls_on_rows ? wanted_row_ : wanted_col_;
+    const std::vector<std::int64_t>& search_side = balls_on_rows ? cols_ : rows_;
+    const std::vector<std::size_t>& searches = balls_on_rows ? wanted_col_ : wanted_row_;
+    meet_.assign(ball_side_.size(), kFar);
+    auto store = [&](std::size_t k) {
+        const std::size_t s = searches[k];
+        for (const std::size_t b : ball_wanted_) {
+            if (!components.connected(search_side[s], ball_side_[b])) continue;
+            const std::size_t r = balls_on_rows ? b : s;
+            const std::size_t c = balls_on_rows ? s : b;
+            lengths_table_[r * num_cols + c] = meet_[b];
+        }
+    };
+    few_balls_.hold(g, lengths, prefixes_, ball_side_, kFewNodes);
+    left_searches_.clear();
+    for (std::size_t k = 0; k < searches.size(); ++k) {
+        if (search_to_balls(g, lengths, components, few_balls_, search_side[searches[k]], kShortSearch)) {
+            store(k);
+        } else if (k == 0 && 2 * unresolved_.size() > ball_wanted_.size()) {
+            // Where the first search is left with most balls unmet, they
+            // grow fast here and the others would be left too (on a random
+            // graph, nearly all).
+            for (std::size_t j = 0; j < searches.size(); ++j) left_searches_.push_back(j);
+            break;
+        } else {
+            left_searches_.push_back(k);
+        }
+    }
+    if (!left_searches_.empty()) {
+        MeetingBalls& balls = 2 * left_searches_.size() > searches.size() ? large_balls_ : balls_;
+        balls.hold(g, lengths, prefixes_, ball_side_,
+                   2 * left_searches_.size() > searches.size() ? kLargeBallNodes : kBallNodes);
+        for (const std::size_t k : left_searches_) {
+            search_to_balls(g, lengths, components, balls, search_side[searches[k]], kNoLimit);
+            store(k);
+        }
+    }
+}
+
+double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
+                                          std::size_t x_row, std::size_t y_col, double& edge_distance) {
+    const std::size_t num_cols = cols_.size();
+    lengths_table_.assign(rows_.size() * num_cols, kFar);
+    // The rows to search: x (for d(x, y)) and the transport's; the columns:
+    // y and the transport's; each once.
+    wanted_row_.clear();
+    wanted_col_.clear();
+    seen_row_.assign(rows_.size(), 0);
+    seen_col_.assign(num_cols, 0);
+    auto want = [](std::vector<std::size_t>& list, std::vector<unsigned char>& seen, std::size_t k) {
+        if (seen[k]) return;
+        seen[k] = 1;
+        list.push_back(k);
+    };
+    want(wanted_row_, seen_row_, x_row);
+    for (const std::size_t r : a_) want(wanted_row_, seen_row_, r);
+    want(wanted_col_, seen_col_, y_col);
+    for (const std::size_t c : b_) want(wanted_col_, seen_col_, c);
+    const std::int64_t x = rows_[x_row];
+    const std::int64_t y = cols_[y_col];
+    if (ball_distances_.ready() && g.degree(x) < BallDistances::kSideDegree &&
+        g.degree(y) < BallDistances::kSideDegree) {
+        // A pair the balls leave unproven (an edge far longer than those
+        // around it): the edge's table searched as below instead.
+        if (!ball_distances_.fill(g, lengths, components, rows_, side_split_, cols_, wanted_row_, wanted_col_, x, y,
+                                  lengths_table_.data())) {
+            distances_by_balls(g, lengths, components, x, y);
+        }
+    } else if (all_rows_ != nullptr) {
+        distances_from_rows();
+    } else {
+        distances_by_balls(g, lengths, components, x, y);
+    }
+    edge_distance = lengths_table_[x_row * num_cols + y_col];
+    const std::size_t na = a_.size();
+    const std::size_t nb = b_.size();
+    if (na == 0 || nb == 0) return 0.0;
+    real_cost_.resize(na * nb);
+    for (std::size_t r = 0; r < na; ++r) {
+        for (std::size_t c = 0; c < nb; ++c) real_cost_[r * nb + c] = lengths_table_[a_[r] * num_cols + b_[c]];
+    }
+    const std::size_t rows = real_rows_.merge(real_cost_, na, nb, supply_);
+    const std::size_t cols = real_rows_.merge_columns(real_cost_, rows, nb, demand_);
+    // Large and small tables go to the simplex, which needs a finite cost for every
+    // pair (a pair in another component has none: rare enough to leave
+    // to the primal-dual method).
+    if ((rows * cols >= kSimplexPairs || rows * cols <= kSmallSimplexPairs) &&
+        std::all_of(real_cost_.begin(), real_cost_.end(), [](double c) { return c != kFar; })) {
+        return simplex_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data());
+    }
+    return real_solver_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data(), kFar, 0.0);
+}
+
+}  // namespace quennet
