@@ -82,6 +82,17 @@ def compute_exact(
 ) -> dict[str, Any]:
     """Exact W1 and curvatures, hop distances or shortest-path lengths searched in the graph."""
 
+def compute_forman(
+    edges: npt.ArrayLike,
+    adjacency_indptr: npt.ArrayLike,
+    adjacency_indices: npt.ArrayLike,
+    method: str = "forman",
+    adjacency_weights: npt.ArrayLike | None = None,
+    num_threads: SupportsInt | SupportsIndex = 0,
+    progress: Callable[[int, int], object] | None = None,
+) -> dict[str, Any]:
+    """Forman, augmented Forman or balanced Forman curvature of each edge."""
+
 def csv_rows(
     sources: npt.ArrayLike,
     targets: npt.ArrayLike,

@@ -29,9 +29,10 @@ from quennet._edgelist import InputError
 from quennet._progress import Bar
 
 
-def csv_header(w1_column: str) -> bytes:
-    """The curvature CSV's header: the W1 column named for what it holds."""
-    return f"source,target,{w1_column},curvature\n".encode()
+def csv_header(w1_column: str | None) -> bytes:
+    """The curvature CSV's header: the W1 column named for what it holds, or
+    none for a method without W1."""
+    return (f"source,target,{w1_column},curvature\n" if w1_column else "source,target,curvature\n").encode()
 
 
 CSV_HEADER = csv_header("w1")
@@ -206,14 +207,14 @@ def _formatted(table: pa.Table) -> Any:
     return out.getvalue()
 
 
-def write_csv(stream: Any, sources: Any, targets: Any, w1: np.ndarray, kappa: np.ndarray, bar: Bar,
+def write_csv(stream: Any, sources: Any, targets: Any, w1: np.ndarray | None, kappa: np.ndarray, bar: Bar,
               header: bytes = CSV_HEADER) -> None:
     """Labels as written (strings quoted as CSV needs, plain integers bare);
     floats in the shortest form that reads back to the same double. Slices
     are formatted on every core and written in order: integer labels by the
     compiled formatter, others by Arrow's CSV writer (which lets go of the
-    interpreter lock)."""
-    if isinstance(sources, np.ndarray) and isinstance(targets, np.ndarray):
+    interpreter lock). Without ``w1`` the rows have three columns."""
+    if w1 is not None and isinstance(sources, np.ndarray) and isinstance(targets, np.ndarray):
         with stream:
             stream.write(header)
             for start in range(0, len(w1), ROWS_PER_BATCH):
@@ -221,7 +222,8 @@ def write_csv(stream: Any, sources: Any, targets: Any, w1: np.ndarray, kappa: np
                 stream.write(_from_graph.csv_rows(sources[part], targets[part], w1[part], kappa[part]))
                 bar.update(len(w1[part]))
         return
-    table = pa.table({"source": sources, "target": targets, "third": w1, "curvature": kappa})
+    columns = {"source": sources, "target": targets, "third": w1, "curvature": kappa}
+    table = pa.table({name: column for name, column in columns.items() if column is not None})
     slices = [table.slice(start, ROWS_PER_BATCH) for start in range(0, table.num_rows, ROWS_PER_BATCH)]
     with stream, ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         stream.write(header)
@@ -231,9 +233,10 @@ def write_csv(stream: Any, sources: Any, targets: Any, w1: np.ndarray, kappa: np
 
 
 def write_node_values(stream: Any, header: str, labels: Any, values: np.ndarray) -> None:
-    """One row per node: its label as written (quoted as CSV needs) and an
-    integer."""
-    table = pa.table({"node": labels, "value": pa.array(values, type=pa.int64())})
+    """One row per node: its label as written (quoted as CSV needs) and a
+    value (an integer for integer values)."""
+    kind = pa.int64() if np.issubdtype(values.dtype, np.integer) else pa.float64()
+    table = pa.table({"node": labels, "value": pa.array(values, type=kind)})
     with stream:
         stream.write(header.encode() + b"\n")
         stream.write(_formatted(table))

@@ -27,7 +27,16 @@ import numpy as np
 import pyarrow as pa
 
 from quennet._edgelist import EdgeList, InputError, read_edge_list
-from quennet._output import STDOUT_NAME, Outputs, check_plot_path, csv_header, plot_histogram, write_csv, write_error
+from quennet._output import (
+    STDOUT_NAME,
+    Outputs,
+    check_plot_path,
+    csv_header,
+    plot_histogram,
+    write_csv,
+    write_error,
+    write_node_values,
+)
 from quennet._progress import Bar
 from quennet.curvature import DEFAULT_METHOD, INT32_MAX, METHODS, RBAR_MODES, Method, curvature
 from quennet.measures import WALKS
@@ -93,6 +102,9 @@ def build_parser() -> argparse.ArgumentParser:
                                                                      "(default 2)")
     parser.add_argument("--exp-base", type=float, default=math.e, help="--walk exp: the base (default e)")
     parser.add_argument("--plot", metavar="FILE.png", help="draw a histogram of the curvatures")
+    parser.add_argument("--node", action="store_true",
+                        help="write each node's curvature, the mean of its edges' (node,curvature; 0 for a node "
+                             "without edges), instead of the edges")
     return parser
 
 
@@ -247,16 +259,22 @@ def run(args: argparse.Namespace) -> None:
             raise InputError(f"{source.name}: not enough memory for --method {method}") from None
         CTRL_C.check()
         try:
-            with Bar(args.progress, "writing", total=len(result.edges), unit="row", unit_scale=True) as bar:
-                write_csv(outputs.csv_stream(), labels_for(edge_list, result.edges[:, 0]),
-                          labels_for(edge_list, result.edges[:, 1]), result.w1, result.curvatures, bar,
-                          csv_header(METHOD_OBJECTS[method].w1_column))
+            if args.node:
+                write_node_values(outputs.csv_stream(), "node,curvature", edge_list.labels,
+                                  result.node_curvatures())
+            else:
+                with Bar(args.progress, "writing", total=len(result.edges), unit="row", unit_scale=True) as bar:
+                    w1_column = METHOD_OBJECTS[method].w1_column
+                    write_csv(outputs.csv_stream(), labels_for(edge_list, result.edges[:, 0]),
+                              labels_for(edge_list, result.edges[:, 1]), result.w1 if w1_column else None,
+                              result.curvatures, bar, csv_header(w1_column))
         except (OSError, pa.ArrowException) as error:
             raise write_error(outputs.csv_name, error) from None
         if outputs.plot is not None and plot_format is not None:
             plot_histogram(outputs.plot.target, outputs.plot.path, plot_format, result.curvatures,
                            f"{source.name}: {len(result.edges)} edges\n{METHOD_OBJECTS[method].gives}",
-                           "curvature" if METHOD_OBJECTS[method].exact else "lower bound on curvature")
+                           "lower bound on curvature" if METHOD_OBJECTS[method].transport and not
+                           METHOD_OBJECTS[method].exact else "curvature")
         CTRL_C.check()
         outputs.commit(sys.stdout.buffer)
     except BaseException:

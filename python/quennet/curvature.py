@@ -24,7 +24,7 @@ if TYPE_CHECKING:
     import pandas as pd
 
 # The registry's names, for type checkers (a test holds the two equal).
-Method = Literal["exact", "residual-shell", "fast-algo1"]
+Method = Literal["exact", "residual-shell", "fast-algo1", "forman", "augmented-forman", "balanced-forman"]
 METHODS: tuple[str, ...] = tuple(METHOD_OBJECTS)
 DEFAULT_METHOD: Method = cast(Method, DEFAULT)
 RBAR_MODES: tuple[str, ...] = ("local-max", "global-diam")
@@ -70,8 +70,11 @@ class CurvatureResult:
     ``nodes[edges[i, 1]]``. ``w1`` and ``curvatures`` hold one float64 per
     edge: with method "exact", W1 and the curvature themselves; with the
     bounds, upper bounds on W1 and so lower bounds on the curvature.
-    ``w1_upper_bounds`` is another name for ``w1``. ``num_threads`` is the
-    number of threads the kernel ran on.
+    ``w1_upper_bounds`` is another name for ``w1``. The Forman-type methods
+    give no W1: ``w1`` is NaN. ``num_threads`` is the number of threads the
+    kernel ran on. ``edge_index_curvatures``, when the graph came as an
+    ``edge_index``, holds one curvature per column of it, in its order (NaN
+    for a self-loop).
     """
 
     edges: IntArray
@@ -81,6 +84,7 @@ class CurvatureResult:
     method: str
     elapsed_seconds: float
     num_threads: int
+    edge_index_curvatures: FloatArray | None = None
 
     @property
     def w1_upper_bounds(self) -> FloatArray:
@@ -90,20 +94,43 @@ class CurvatureResult:
     def edge_labels(self) -> list[tuple[Hashable, Hashable]]:
         return label_pairs(self.edges, self.nodes)
 
+    def local_curvature_profile(self) -> FloatArray:
+        """An (n, 5) array, row j for node j (``nodes[j]``): the least,
+        largest and mean curvature of its edges, their standard deviation
+        (population) and median; zeros for a node without edges. The local
+        curvature profile of Fesser and Weber (2024), a structural encoding
+        of the nodes."""
+        return curvature_profile(self.edges, self.curvatures, len(self.nodes))
+
+    def node_curvatures(self, stat: str = "mean") -> FloatArray:
+        """One value per node (``nodes[j]`` for entry j) from the curvatures
+        of its edges: ``stat`` one of "mean" (the usual node curvature),
+        "min", "max", "std", "median"; 0 for a node without edges."""
+        if stat not in PROFILE_STATS:
+            raise ValueError(f"stat must be one of {', '.join(PROFILE_STATS)}, not {stat!r}")
+        if stat == "mean":
+            return node_means(self.edges, self.curvatures, len(self.nodes))
+        column: FloatArray = self.local_curvature_profile()[:, PROFILE_STATS.index(stat)]
+        return np.ascontiguousarray(column)
+
     def as_dict(self) -> EdgeValues:
         """{(u, v): curvature} with the caller's labels, for either orientation."""
         return EdgeValues(self.edge_labels(), self.curvatures.tolist())
 
     def to_pandas(self) -> pd.DataFrame:
         """One row per edge: source, target, w1 (exact) or w1_upper_bound
-        (the bounds), curvature."""
+        (the bounds; no W1 column for the Forman-type methods), curvature."""
         try:
             import pandas as pd
         except ImportError:
             raise ImportError("to_pandas needs pandas: pip install 'quennet[pandas]'") from None
         labels = self.edge_labels()
-        return pd.DataFrame({"source": [u for u, _ in labels], "target": [v for _, v in labels],
-                             METHOD_OBJECTS[self.method].w1_column: self.w1, "curvature": self.curvatures})
+        columns: dict[str, Any] = {"source": [u for u, _ in labels], "target": [v for _, v in labels]}
+        w1_column = METHOD_OBJECTS[self.method].w1_column
+        if w1_column is not None:
+            columns[w1_column] = self.w1
+        columns["curvature"] = self.curvatures
+        return pd.DataFrame(columns)
 
 
 def check_int32(name: str, value: Any, lowest: int) -> int:
@@ -155,10 +182,10 @@ def check_distances(distances: Any, num_nodes: int) -> npt.NDArray[np.float64]:
     return matrix
 
 
-def curvature(graph: Any, method: Method = DEFAULT_METHOD, alpha: float = 0.5, l_shell: int | None = None,
+def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float = 0.5, l_shell: int | None = None,
               rbar_mode: str | None = None, num_threads: int = 0, progress: bool = False, weight: Any = None,
               num_nodes: int | None = None, *, distances: Any = None, length: Any = None, walk: str | None = None,
-              exp_power: float = 2.0, exp_base: float = math.e) -> CurvatureResult:
+              exp_power: float = 2.0, exp_base: float = math.e, edge_index: Any = None) -> CurvatureResult:
     """The Ollivier curvature of every edge, 1 - W1 / d(x, y), from the
     transport distance W1 between the lazy random walks (mass ``alpha`` kept
     on each node) at its two ends; or, with the bounds, upper bounds on W1
@@ -178,6 +205,10 @@ def curvature(graph: Any, method: Method = DEFAULT_METHOD, alpha: float = 0.5, l
       to it only.
     - ``"fast-algo1"``: the corrected fast Algorithm 1 bound, the fastest and
       the loosest; needs no distances.
+    - ``"forman"``, ``"augmented-forman"``, ``"balanced-forman"``: the
+      Forman-type curvatures, from degrees (with ``weight``, Sreejith et
+      al.'s weighted form, ``"forman"`` only), triangles and 4-cycles: no
+      walks (``alpha`` plays no part), no transport, no W1.
 
     ``graph`` is an (E, 2) integer edge array (nodes 0..n-1), a scipy sparse
     adjacency matrix, a networkx graph or a pandas DataFrame of labelled
@@ -200,9 +231,34 @@ def curvature(graph: Any, method: Method = DEFAULT_METHOD, alpha: float = 0.5, l
     entries (scipy). Distances are hop counts unless ``length`` is given,
     which only ``method="exact"`` takes. ``progress`` shows a bar on
     standard error.
+
+    ``edge_index`` (instead of ``graph``): a (2, E) integer array of directed
+    edges as graph-learning libraries keep them (numpy, or anything with
+    ``__array__`` or ``.numpy()``), nodes 0..n-1 (``num_nodes`` for isolated
+    nodes at the end). A batch of graphs given as one disjoint union is one
+    call. The result's ``edge_index_curvatures`` holds one curvature per
+    column, in its order: both directions of an edge get its value, a
+    self-loop NaN.
     """
     options = check_options(method, alpha, l_shell, rbar_mode, num_threads)
     chosen = METHOD_OBJECTS[options.method]
+    columns = None
+    if edge_index is not None:
+        if graph is not None:
+            raise ValueError("give the graph or edge_index, not both")
+        if weight is not None or length is not None:
+            raise ValueError("edge_index takes no weight or length (each edge's two columns would merge them); "
+                             "give an (E, 2) edge array with one value per undirected edge")
+        columns = check_edge_index(edge_index)
+        graph = columns.T
+    elif graph is None:
+        raise TypeError("curvature() needs a graph, or edge_index=")
+    if not chosen.transport:
+        if weight is not None and "weight" not in chosen.options:
+            raise ValueError(f"weight applies to method='forman' only of the Forman-type methods, not to "
+                             f"{options.method!r}")
+        if walk is not None:
+            raise ValueError(f"walk applies to the methods of random walks, not to {options.method!r}")
     if distances is not None and "distances" not in chosen.options:
         raise ValueError(f"distances apply to method='residual-shell' only, not to {options.method!r}")
     if length is not None and "length" not in chosen.options:
@@ -213,17 +269,91 @@ def curvature(graph: Any, method: Method = DEFAULT_METHOD, alpha: float = 0.5, l
     matrix = None if distances is None else check_distances(distances, g.num_nodes)
     if g.num_edges == 0:
         empty = np.zeros(0)
-        return CurvatureResult(g.edges, g.node_labels(), empty, empty.copy(), options.method, 0.0, 0)
+        return CurvatureResult(g.edges, g.node_labels(), empty, empty.copy(), options.method, 0.0, 0,
+                               None if columns is None else np.full(columns.shape[1], np.nan))
     with Bar(progress, f"curvature ({options.method})", total=g.num_edges, unit="edge", unit_scale=True) as bar:
         run = Run(options.l_shell, options.rbar_mode, options.num_threads, matrix, bar)
         # The measures are the kernel's alone: gone before the results are put together.
-        w1, kappa, elapsed = run_kernel(g, measures_of(g, options.alpha, options.num_threads, walk, exp_power,
-                                                       exp_base), chosen, run)
+        measures = (measures_of(g, options.alpha, options.num_threads, walk, exp_power, exp_base)
+                    if chosen.transport else NO_MEASURES)
+        w1, kappa, elapsed = run_kernel(g, measures, chosen, run)
     return CurvatureResult(g.edges, g.node_labels(), w1, kappa, options.method, elapsed,
-                           chosen.threads(options.num_threads, g.num_edges, matrix is not None))
+                           chosen.threads(options.num_threads, g.num_edges, matrix is not None),
+                           None if columns is None else per_column(columns, g.edges, kappa, g.num_nodes))
 
 
 Outcome = tuple[FloatArray, FloatArray, float]
+
+# What a method without walks is handed in their place.
+NO_MEASURES: Measures = (np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.int64), np.zeros(0))
+
+PROFILE_STATS: tuple[str, ...] = ("min", "max", "mean", "std", "median")
+
+
+def check_edge_index(edge_index: Any) -> IntArray:
+    """A (2, E) int64 array from numpy, anything with __array__, or a tensor
+    (through ``.numpy()``, on the CPU)."""
+    data = edge_index
+    if not isinstance(data, np.ndarray) and not hasattr(data, "__array__") and hasattr(data, "numpy"):
+        data = data.numpy()
+    if hasattr(data, "detach") and hasattr(data, "cpu"):
+        data = data.detach().cpu().numpy()
+    array = np.asarray(data)
+    if array.ndim != 2 or array.shape[0] != 2:
+        raise ValueError(f"edge_index must be a (2, E) array of node indices, not shape {array.shape}")
+    if array.size and not np.issubdtype(array.dtype, np.integer):
+        raise TypeError(f"edge_index must hold integers, not {array.dtype}")
+    return np.ascontiguousarray(array, dtype=np.int64)
+
+
+def per_column(columns: IntArray, edges: IntArray, kappa: FloatArray, num_nodes: int) -> FloatArray:
+    """Each column's edge's curvature (NaN for a self-loop): the pairs as
+    keys min * n + max, looked up among the simple graph's."""
+    n = np.int64(max(num_nodes, 1))
+    keys = np.minimum(edges[:, 0], edges[:, 1]) * n + np.maximum(edges[:, 0], edges[:, 1])
+    order = np.argsort(keys, kind="stable")
+    u, v = columns
+    wanted = np.minimum(u, v) * n + np.maximum(u, v)
+    at = np.searchsorted(keys[order], wanted)
+    out: FloatArray = kappa[order[np.minimum(at, len(order) - 1)]]
+    out[u == v] = np.nan
+    return out
+
+
+def _endpoint_values(edges: IntArray, values: FloatArray) -> tuple[IntArray, FloatArray]:
+    return np.concatenate([edges[:, 0], edges[:, 1]]), np.concatenate([values, values])
+
+
+def node_means(edges: IntArray, values: FloatArray, num_nodes: int) -> FloatArray:
+    nodes, both = _endpoint_values(edges, values)
+    degree = np.bincount(nodes, minlength=num_nodes)
+    sums = np.bincount(nodes, weights=both, minlength=num_nodes)
+    means: FloatArray = np.divide(sums, degree, out=np.zeros(num_nodes), where=degree > 0)
+    return means
+
+
+def curvature_profile(edges: IntArray, values: FloatArray, num_nodes: int) -> FloatArray:
+    """Per node, min, max, mean, population standard deviation and median
+    of the values of its edges (zeros without edges), by one sort of the
+    (node, value) pairs."""
+    nodes, both = _endpoint_values(edges, values)
+    order = np.lexsort((both, nodes))
+    nodes, both = nodes[order], both[order]
+    degree = np.bincount(nodes, minlength=num_nodes)
+    start = np.zeros(num_nodes + 1, dtype=np.int64)
+    np.cumsum(degree, out=start[1:])
+    has = degree > 0
+    profile = np.zeros((num_nodes, 5))
+    first, last = start[:-1][has], start[1:][has] - 1
+    profile[has, 0] = both[first]
+    profile[has, 1] = both[last]
+    means = node_means(edges, values, num_nodes)
+    profile[:, 2] = means
+    squares = np.bincount(nodes, weights=(both - means[nodes]) ** 2, minlength=num_nodes)
+    profile[has, 3] = np.sqrt(squares[has] / degree[has])
+    low, high = (first + last) // 2, (first + last + 1) // 2
+    profile[has, 4] = 0.5 * (both[low] + both[high])
+    return profile
 
 
 def run_kernel(g: SimpleGraph, measures: Measures, chosen: MethodObject, run: Run) -> Outcome:

@@ -53,10 +53,15 @@ class Method:
     # Options of curvature() that only some methods take.
     options: frozenset[str] = frozenset()
     exact: bool = False
+    # Whether it reads the lazy walks (alpha, weight, walk) and gives W1.
+    transport: bool = True
 
     @property
-    def w1_column(self) -> str:
-        """The W1 column of the CSV and of to_pandas(): what it holds."""
+    def w1_column(self) -> str | None:
+        """The W1 column of the CSV and of to_pandas(): what it holds (None:
+        the method gives no W1)."""
+        if not self.transport:
+            return None
         return "w1" if self.exact else "w1_upper_bound"
 
     def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
@@ -165,10 +170,7 @@ class ExactRunner:
         # that end's side from one edge to the next: edges grouped by it keep
         # a hub's side for all of its edges.
         edges = h.edges_in_locality_order()
-        degree = np.diff(h.adjacency.indptr)
-        u, v = edges[:, 0], edges[:, 1]
-        from_v = (degree[v] > degree[u]) | ((degree[v] == degree[u]) & (v < u))
-        self.order = np.argsort(np.where(from_v, v, u), kind="stable")
+        self.order = hub_runs(h.adjacency.indptr, edges)
         self.edges = np.ascontiguousarray(edges[self.order])
         self.threads = _from_graph.team_size(num_threads, max(g.num_edges, 1)) if g.num_edges else 0
 
@@ -219,6 +221,56 @@ class ExactRunner:
         return self.run(lengths, measures, progress)[1]
 
 
+class Forman(Method):
+    """The Forman-type curvatures: from degrees, triangles and 4-cycles, no
+    walks and no transport (W1 is NaN)."""
+
+    transport = False
+
+    def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
+        edges = g.edges_in_locality_order()
+        # Grouped by the end of more neighbours, whose marks the kernel keeps
+        # from one edge to the next: a hub's edges cost their other ends.
+        order = hub_runs(g.adjacency.indptr, edges)
+        weights = g.adjacency.data if "weight" in self.options and g.weights is not None else None
+        result = _from_graph.compute_forman(np.ascontiguousarray(edges[order]), *g.adjacency.int64, self.name,
+                                            weights, num_threads=run.num_threads, progress=run.progress)
+        kappa = np.empty(len(edges))
+        kappa[order] = result["curvatures"]
+        return np.full(len(edges), np.nan), kappa, result["elapsed_seconds"]
+
+
+class PlainForman(Forman):
+    name = "forman"
+    help = ("Forman's curvature, 4 - deg(x) - deg(y), or with --weighted Sreejith et al.'s weighted form: "
+            "combinatorial, the fastest")
+    gives = "Forman curvature"
+    options = frozenset({"weight"})
+
+
+class AugmentedForman(Forman):
+    name = "augmented-forman"
+    help = "augmented Forman curvature, 4 - deg(x) - deg(y) + 3 triangles: combinatorial"
+    gives = "augmented Forman curvature"
+
+
+class BalancedForman(Forman):
+    name = "balanced-forman"
+    help = ("balanced Forman curvature (Topping et al. 2022) from triangles and 4-cycles: a lower bound on "
+            "Ollivier's curvature with idle mass 0, used to rewire graphs")
+    gives = "balanced Forman curvature"
+
+
+def hub_runs(indptr: IntArray, edges: IntArray) -> IntArray:
+    """A stable order of the edges grouped by their end of more neighbours
+    (the smaller on a tie)."""
+    degree = np.diff(indptr)
+    u, v = edges[:, 0], edges[:, 1]
+    from_v = (degree[v] > degree[u]) | ((degree[v] == degree[u]) & (v < u))
+    order: IntArray = np.argsort(np.where(from_v, v, u), kind="stable")
+    return order
+
+
 # How the exact kernel gets its distances with lengths: from every node's
 # ball wherever both ends of an edge have few neighbours, and from rows of
 # every distance only where the graph alone says they pay within the
@@ -227,7 +279,8 @@ class ExactRunner:
 EXACT_DISTANCES: dict[str, Any] = {"node_balls": True}
 
 
-METHODS: dict[str, Method] = {m.name: m for m in (Exact(), ResidualShell(), FastAlgo1())}
+METHODS: dict[str, Method] = {m.name: m for m in (Exact(), ResidualShell(), FastAlgo1(), PlainForman(),
+                                                  AugmentedForman(), BalancedForman())}
 DEFAULT_METHOD = "exact"
 
 

@@ -9,31 +9,6 @@
 
 namespace quennet {
 
-namespace {
-
-// One finite positive length per adjacency entry, the same in both rows of
-// an edge (matched entry by entry, as the symmetry check of the adjacency
-// matches them).
-void check_lengths(const GraphCsr& g, const ArrayRef<double>& lengths) {
-    for (std::int64_t k = 0; k < lengths.size(); ++k) {
-        if (!std::isfinite(lengths[k]) || !(lengths[k] > 0)) reject("adjacency_lengths must be finite and positive");
-    }
-    const std::int64_t n = g.num_nodes();
-    std::vector<std::int64_t> cursor(static_cast<std::size_t>(n));
-    for (std::int64_t v = 0; v < n; ++v) cursor[static_cast<std::size_t>(v)] = g.indptr[v];
-    for (std::int64_t u = 0; u < n; ++u) {
-        for (std::int64_t k = g.indptr[u]; k < g.indptr[u + 1]; ++k) {
-            const std::int64_t v = g.indices[k];
-            if (v <= u) continue;
-            std::int64_t& c = cursor[static_cast<std::size_t>(v)];
-            if (lengths[c] != lengths[k]) reject("adjacency_lengths must be the same in both rows of an edge");
-            ++c;
-        }
-    }
-}
-
-}  // namespace
-
 Components check_exact_inputs(const ArrayRef<std::int64_t>& edges, const MeasureCsr& measures,
                               const GraphCsr& graph, const ArrayRef<double>* lengths, double tol) {
     check_edge_shape(edges);
@@ -46,7 +21,7 @@ Components check_exact_inputs(const ArrayRef<std::int64_t>& edges, const Measure
     if (lengths != nullptr) {
         if (lengths->size() != graph.indices.size())
             reject("adjacency_lengths and adjacency_indices must have the same length");
-        check_lengths(graph, *lengths);
+        check_edge_values(graph, *lengths, "adjacency_lengths");
     }
     const std::int64_t n = graph.num_nodes();
     if (measures.indptr.size() != n + 1) reject("measure_indptr and adjacency_indptr must have the same length");

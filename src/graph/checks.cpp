@@ -1,5 +1,6 @@
 #include "graph/checks.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -56,6 +57,36 @@ void check_adjacency(const GraphCsr& g) {
     for (std::int64_t v = 0; v < n; ++v) {
         const std::int64_t c = cursor[static_cast<std::size_t>(v)];
         if (c < g.indptr[v + 1] && g.indices[c] < v) reject("adjacency must be symmetric (every edge in both rows)");
+    }
+}
+
+void check_edge_values(const GraphCsr& g, const ArrayRef<double>& values, const std::string& name) {
+    for (std::int64_t k = 0; k < values.size(); ++k) {
+        if (!std::isfinite(values[k]) || !(values[k] > 0)) reject((name + " must be finite and positive").c_str());
+    }
+    // Matched entry by entry, as the symmetry check of the adjacency matches them.
+    const std::int64_t n = g.num_nodes();
+    std::vector<std::int64_t> cursor(static_cast<std::size_t>(n));
+    for (std::int64_t v = 0; v < n; ++v) cursor[static_cast<std::size_t>(v)] = g.indptr[v];
+    for (std::int64_t u = 0; u < n; ++u) {
+        for (std::int64_t k = g.indptr[u]; k < g.indptr[u + 1]; ++k) {
+            const std::int64_t v = g.indices[k];
+            if (v <= u) continue;
+            std::int64_t& c = cursor[static_cast<std::size_t>(v)];
+            if (values[c] != values[k]) reject((name + " must be the same in both rows of an edge").c_str());
+            ++c;
+        }
+    }
+}
+
+void check_simple_adjacency(const GraphCsr& g) {
+    for (std::int64_t v = 0; v < g.num_nodes(); ++v) {
+        const std::int64_t* row = g.begin(v);
+        const std::int64_t len = g.degree(v);
+        for (std::int64_t k = 0; k < len; ++k) {
+            if (row[k] == v) reject("adjacency must hold no self-loops (a node in its own row)");
+            if (k > 0 && row[k] == row[k - 1]) reject("adjacency must hold each edge once (no node twice in a row)");
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 // Checks of an adjacency handed over as CSR arrays.
 #pragma once
 
+#include <string>
+
+#include "batch/views.hpp"
 #include "graph/graph_csr.hpp"
 
 namespace quennet {
@@ -12,5 +15,13 @@ void check_adjacency_dimensions(const GraphCsr& g);
 // Rows may hold a node twice or the node itself: neither changes a hop
 // distance.
 void check_adjacency(const GraphCsr& g);
+
+// One finite positive value per adjacency entry (a length, a weight), the
+// same in both rows of an edge; `name` is the array's, for the messages.
+void check_edge_values(const GraphCsr& g, const ArrayRef<double>& values, const std::string& name);
+
+// No node twice in a row and no node in its own: a simple graph, whose
+// rows' lengths are the degrees.
+void check_simple_adjacency(const GraphCsr& g);
 
 }  // namespace quennet

@@ -5,6 +5,7 @@
 #include "community/binding.hpp"
 #include "exact/binding.hpp"
 #include "fast_algo1/graph_binding.hpp"
+#include "forman/binding.hpp"
 #include "graph/binding.hpp"
 #include "graph_shell/binding.hpp"
 #include "intake/binding.hpp"
@@ -19,4 +20,5 @@ PYBIND11_MODULE(_from_graph, m) {
     quennet::register_intake(m);
     quennet::register_output(m);
     quennet::register_community(m);
+    quennet::register_forman(m);
 }

@@ -1,0 +1,35 @@
+#include "forman/checks.hpp"
+
+#include "batch/checks.hpp"
+#include "graph/checks.hpp"
+
+namespace quennet {
+
+FormanMethod check_forman_method(const std::string& method) {
+    if (method == "forman") return FormanMethod::Forman;
+    if (method == "augmented-forman") return FormanMethod::Augmented;
+    if (method == "balanced-forman") return FormanMethod::Balanced;
+    reject(("method must be one of forman, augmented-forman, balanced-forman, not '" + method + "'").c_str());
+}
+
+void check_forman_inputs(const ArrayRef<std::int64_t>& edges, const GraphCsr& graph, const ArrayRef<double>* weights,
+                         FormanMethod method) {
+    check_edge_shape(edges);
+    check_adjacency_dimensions(graph);
+    if (weights != nullptr) {
+        if (method != FormanMethod::Forman) reject("adjacency_weights apply to method 'forman' only");
+        if (weights->ndim != 1) reject("adjacency_weights must be a 1-D array");
+    }
+    check_adjacency(graph);
+    check_simple_adjacency(graph);
+    if (weights != nullptr) {
+        if (weights->size() != graph.indices.size())
+            reject("adjacency_weights and adjacency_indices must have the same length");
+        check_edge_values(graph, *weights, "adjacency_weights");
+    }
+    check_edges(edges, graph.num_nodes(), [&](std::int64_t x, std::int64_t y) {
+        if (x == y || !graph.adjacent(x, y)) reject("edges must be edges of the graph (two distinct adjacent nodes)");
+    });
+}
+
+}  // namespace quennet
