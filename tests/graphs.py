@@ -82,6 +82,13 @@ def two_step_walks(n: int, edges: np.ndarray):
     return two.indptr.astype(np.int64), two.indices.astype(np.int64), two.data.astype(np.float64)
 
 
+# Degrees across every word and block boundary of the kernels' structures
+# (64-bit words, 64-node blocks, the hub thresholds at 64 and 128), and a
+# hub of thousands; and where around the edge (0, 1) that degree sits.
+BOUNDARY_DEGREES = [63, 64, 65, 127, 128, 129, 2500]
+PLACES = ["x", "y", "x side", "y side", "both"]
+
+
 def degree_boundary_graph(degree: int, where: str, seed: int) -> tuple[int, np.ndarray]:
     """A graph around the edge (0, 1) in which one node has `degree`
     neighbours: the end 0 itself ("x"), the end 1 ("y"), a neighbour of 0

@@ -274,7 +274,8 @@ FAILURES = [
     ("weights and lengths", TRIANGLE, ["--weighted", "--length"],
      "argument --length: not allowed with argument --weighted"),
     ("unknown method", TRIANGLE, ["--method", "best"],
-     "argument --method: invalid choice: 'best' (choose from 'exact', 'residual-shell', 'fast-algo1')"),
+     "argument --method: invalid choice: 'best' (choose from 'exact', 'residual-shell', 'fast-algo1', 'forman', "
+     "'augmented-forman', 'balanced-forman')"),
 ]
 
 

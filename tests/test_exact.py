@@ -17,6 +17,8 @@ import numpy as np
 import pytest
 
 from graphs import (
+    BOUNDARY_DEGREES,
+    PLACES,
     chung_lu,
     degree_boundary_graph,
     disconnected_pieces,
@@ -178,8 +180,6 @@ def test_closed_forms(graph, alpha, edge, kappa):
     assert curvature_of(graph, alpha, edge) == pytest.approx(kappa, abs=1e-12)
 
 
-BOUNDARY_DEGREES = [63, 64, 65, 127, 128, 129, 2500]
-PLACES = ["x", "y", "x side", "y side", "both"]
 
 
 @pytest.mark.parametrize("distances", ["hops", "real lengths", "real lengths, rows", "real lengths, balls"])

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import quennet
-from graphs import chung_lu, degree_boundary_graph, symmetric_adjacency
+from graphs import BOUNDARY_DEGREES, PLACES, chung_lu, degree_boundary_graph, symmetric_adjacency
 from quennet import _from_graph
 
 FORMAN_METHODS = ["forman", "augmented-forman", "balanced-forman"]
@@ -128,8 +128,8 @@ def one_edge_calls(edges, indptr, indices, method, weights=None):
 
 
 @pytest.mark.parametrize("method", FORMAN_METHODS)
-@pytest.mark.parametrize("degree", [63, 64, 65, 127, 128, 129, 2500])
-@pytest.mark.parametrize("where", ["x", "y", "x side", "y side", "both"])
+@pytest.mark.parametrize("degree", BOUNDARY_DEGREES)
+@pytest.mark.parametrize("where", PLACES)
 def test_through_the_binding_at_degree_boundaries(degree, where, method):
     """Every edge of a graph with a hub near (0, 1): whole, one per call,
     reversed and shuffled, on 1, 2 and 7 threads, the same bits, equal to the

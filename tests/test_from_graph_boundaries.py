@@ -18,6 +18,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from graphs import (
+    BOUNDARY_DEGREES,
+    PLACES,
     chung_lu,
     degree_boundary_graph,
     hop_distances,
@@ -31,8 +33,6 @@ from quennet import _from_graph
 # level-by-level search), both radius modes.
 SETTINGS = [(2, "local-max"), (1, "local-max"), (2, "global-diam"), (3, "local-max")]
 
-BOUNDARY_DEGREES = [63, 64, 65, 127, 128, 129, 2500]
-PLACES = ["x", "y", "x side", "y side", "both"]
 
 
 class Case:

@@ -256,8 +256,8 @@ class AugmentedForman(Forman):
 
 class BalancedForman(Forman):
     name = "balanced-forman"
-    help = ("balanced Forman curvature (Topping et al. 2022) from triangles and 4-cycles: a lower bound on "
-            "Ollivier's curvature with idle mass 0, used to rewire graphs")
+    help = ("balanced Forman curvature (Topping et al. 2022) from triangles and 4-cycles without a diagonal: "
+            "combinatorial, used to rewire graphs against over-squashing")
     gives = "balanced Forman curvature"
 
 
