@@ -363,7 +363,8 @@ def run_kernel(g: SimpleGraph, measures: Measures, chosen: MethodObject, run: Ru
     float operations."""
     w1, kernel_kappa, elapsed = chosen.w1(g, measures, run)
     del measures
-    w1_out: FloatArray = _from_graph.unpermute(w1, g.locality, run.num_threads)
+    # A method without W1 hands back NaN in no memory: nothing to move.
+    w1_out: FloatArray = _from_graph.unpermute(w1, g.locality, run.num_threads) if chosen.transport else w1
     del w1
     if kernel_kappa is not None:
         kappa: FloatArray = _from_graph.unpermute(kernel_kappa, g.locality, run.num_threads)

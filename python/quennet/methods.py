@@ -221,23 +221,41 @@ class ExactRunner:
         return self.run(lengths, measures, progress)[1]
 
 
+# An end of this many neighbours is a hub whose marks are worth keeping.
+HUB_DEGREE = 64
+
+
+def no_w1(num_edges: int) -> FloatArray:
+    """W1 of a method that has none: NaN for every edge, in no memory."""
+    return np.broadcast_to(np.float64(np.nan), (num_edges,))
+
+
 class Forman(Method):
     """The Forman-type curvatures: from degrees, triangles and 4-cycles, no
     walks and no transport (W1 is NaN)."""
 
     transport = False
+    # Whether the kernel marks neighbours (and so gains from hub runs).
+    marks = True
 
     def w1(self, g: SimpleGraph, measures: Measures, run: Run) -> Outcome:
         edges = g.edges_in_locality_order()
-        # Grouped by the end of more neighbours, whose marks the kernel keeps
-        # from one edge to the next: a hub's edges cost their other ends.
-        order = hub_runs(g.adjacency.indptr, edges)
         weights = g.adjacency.data if "weight" in self.options and g.weights is not None else None
-        result = _from_graph.compute_forman(np.ascontiguousarray(edges[order]), *g.adjacency.int64, self.name,
-                                            weights, num_threads=run.num_threads, progress=run.progress)
-        kappa = np.empty(len(edges))
-        kappa[order] = result["curvatures"]
-        return np.full(len(edges), np.nan), kappa, result["elapsed_seconds"]
+        kappa: FloatArray
+        if self.marks and len(edges) and np.diff(g.adjacency.indptr).max() >= HUB_DEGREE:
+            # Grouped by the end of more neighbours, whose marks the kernel
+            # keeps from one edge to the next: a hub's edges cost their
+            # other ends. (Without hubs the sort would cost more than it saves.)
+            order = hub_runs(g.adjacency.indptr, edges)
+            result = _from_graph.compute_forman(np.ascontiguousarray(edges[order]), *g.adjacency.int64, self.name,
+                                                weights, num_threads=run.num_threads, progress=run.progress)
+            kappa = np.empty(len(edges))
+            kappa[order] = result["curvatures"]
+        else:
+            result = _from_graph.compute_forman(edges, *g.adjacency.int64, self.name, weights,
+                                                num_threads=run.num_threads, progress=run.progress)
+            kappa = result["curvatures"]
+        return no_w1(len(edges)), kappa, result["elapsed_seconds"]
 
 
 class PlainForman(Forman):
@@ -246,6 +264,7 @@ class PlainForman(Forman):
             "combinatorial, the fastest")
     gives = "Forman curvature"
     options = frozenset({"weight"})
+    marks = False
 
 
 class AugmentedForman(Forman):

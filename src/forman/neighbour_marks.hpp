@@ -1,10 +1,12 @@
-// Per-worker marks of one node's neighbours, with nothing to reset: a node
-// v is next to `owner` when mark[v] == owner, so marking another node's
-// neighbours leaves the old marks stale rather than wrong. Edges that come
+// Per-worker marks of one node's neighbours, with nothing to reset: each
+// marking has its stamp, and a node is next to the marked one when it bears
+// the current stamp, so marking another node's neighbours leaves the old
+// marks stale rather than wrong. Edges that come
 // grouped by an end keep that end's marks from one edge to the next, which
 // is what makes a hub's edges cost their other end's degree.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -15,19 +17,28 @@ namespace quennet {
 
 class NeighbourMarks {
 public:
-    explicit NeighbourMarks(std::int64_t num_nodes) : mark_(static_cast<std::size_t>(num_nodes), -1) {}
+    explicit NeighbourMarks(std::int64_t num_nodes) : stamp_(static_cast<std::size_t>(num_nodes), 0) {}
 
     void mark(const GraphCsr& g, std::int64_t v) {
         if (owner_ == v) return;
-        for (const std::int64_t* p = g.begin(v); p != g.end(v); ++p) mark_[static_cast<std::size_t>(*p)] = v;
+        // A new stamp leaves every old mark stale; once in 2^32 markings the
+        // stamps wrap and the marks are cleared for real.
+        if (++current_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            current_ = 1;
+        }
+        for (const std::int64_t* p = g.begin(v); p != g.end(v); ++p) stamp_[static_cast<std::size_t>(*p)] = current_;
         owner_ = v;
     }
     std::int64_t owner() const { return owner_; }
     // Whether w is next to the marked node.
-    bool next_to_owner(std::int64_t w) const { return mark_[static_cast<std::size_t>(w)] == owner_; }
+    bool next_to_owner(std::int64_t w) const { return stamp_[static_cast<std::size_t>(w)] == current_; }
 
 private:
-    std::vector<std::int64_t> mark_;
+    // Four bytes a node: the marks of a graph of millions stay in the cache
+    // as far as they can.
+    std::vector<std::uint32_t> stamp_;
+    std::uint32_t current_ = 0;
     std::int64_t owner_ = -1;
 };
 
