@@ -275,6 +275,11 @@ def plot_histogram(target: Any, name: str, extension: str, kappa: np.ndarray, ti
     ax.set_xlabel(xlabel)
     ax.set_ylabel("edges")
     ax.set_title(title, fontsize=9)
+    save_figure(fig, target, name, extension)
+
+
+def save_figure(fig: Any, target: Any, name: str, extension: str) -> None:
+    """Write errors as one line naming the file, as every other write."""
     fig.tight_layout()
     try:
         fig.savefig(target, format=extension, dpi=110)
@@ -322,10 +327,4 @@ def plot_flow(target: Any, name: str, extension: str, before: np.ndarray | None,
         ax.set_ylabel("edges")
         ax.legend(fontsize=8)
     fig.suptitle(title, fontsize=9)
-    fig.tight_layout()
-    try:
-        fig.savefig(target, format=extension, dpi=110)
-    except OSError as error:
-        raise write_error(name, error) from None
-    except ValueError as error:
-        raise InputError(f"{name}: cannot draw the plot: {error}") from None
+    save_figure(fig, target, name, extension)

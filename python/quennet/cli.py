@@ -231,18 +231,24 @@ def summary(name: str, edge_list: EdgeList, result: Any, seconds: float, method:
             f"{used} thread{'' if used == 1 else 's'}{asked}")
 
 
-def run(args: argparse.Namespace) -> None:
+def open_run(args: argparse.Namespace) -> tuple[str | None, Input, Outputs]:
+    """What every command does once its options are checked: the plot's
+    format, the input, and the outputs that appear only when complete."""
     # Arrow answers Ctrl-C with handlers of its own while it parses, and loses
     # a signal that comes as the parse ends; Python's own handler raises it
     # once the parse returns.
     pa.enable_signal_handlers(False)
-    check_values(args)
-    method = cast(Method, args.method or DEFAULT_METHOD)
     if args.progress is None:
         args.progress = sys.stderr.isatty()
     plot_format = check_plot_path(args.plot) if args.plot else None
     source = choose_input(args)
-    outputs = Outputs(args.output, args.plot, source.stat, source.name)
+    return plot_format, source, Outputs(args.output, args.plot, source.stat, source.name)
+
+
+def run(args: argparse.Namespace) -> None:
+    check_values(args)
+    method = cast(Method, args.method or DEFAULT_METHOD)
+    plot_format, source, outputs = open_run(args)
     try:
         started = time.perf_counter()
         try:

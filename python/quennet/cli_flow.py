@@ -21,7 +21,7 @@ from typing import Any
 import pyarrow as pa
 
 from quennet._edgelist import EdgeList, InputError
-from quennet._output import Outputs, check_plot_path, plot_flow, write_csv, write_error, write_node_values
+from quennet._output import plot_flow, write_csv, write_error, write_node_values
 from quennet._progress import Bar
 from quennet.cli import (
     CTRL_C,
@@ -31,8 +31,8 @@ from quennet.cli import (
     _paragraph,
     add_input_arguments,
     check_common_values,
-    choose_input,
     labels_for,
+    open_run,
     read_input,
     taken_as,
 )
@@ -106,13 +106,8 @@ def check_values(command: str, args: argparse.Namespace) -> None:
 
 
 def run(command: str, args: argparse.Namespace) -> None:
-    pa.enable_signal_handlers(False)
     check_values(command, args)
-    if args.progress is None:
-        args.progress = sys.stderr.isatty()
-    plot_format = check_plot_path(args.plot) if args.plot else None
-    source = choose_input(args)
-    outputs = Outputs(args.output, args.plot, source.stat, source.name)
+    plot_format, source, outputs = open_run(args)
     try:
         started = time.perf_counter()
         flow: RicciFlowResult | None = None
