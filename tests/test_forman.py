@@ -293,3 +293,13 @@ def test_command_line_methods_and_node_output(tmp_path):
     assert rows[0] == ["node", "curvature"]
     # Forman: a-b 0, b-c -1, c-a -1, c-d 0; each node's mean.
     assert {node: float(value) for node, value in rows[1:]} == {"a": -0.5, "b": -0.5, "c": -2 / 3, "d": 0.0}
+
+
+def test_node_attributes_on_a_networkx_graph():
+    G = nx.relabel_nodes(nx.karate_club_graph(), lambda v: f"n{v}")
+    G.add_node("alone")
+    result = quennet.set_node_curvatures(G, "lcp_max", stat="max", method="augmented-forman")
+    assert G.nodes["alone"]["lcp_max"] == 0.0
+    by_edge = result.as_dict()
+    for node in ("n0", "n33", "n11"):
+        assert G.nodes[node]["lcp_max"] == max(by_edge[(node, other)] for other in G[node])

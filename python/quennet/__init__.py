@@ -1,18 +1,35 @@
-"""Edge curvature of graphs from upper bounds on the Wasserstein-1 distance.
+"""The curvature of every edge of a graph.
 
 A layer over the compiled kernels (``_quennet``, ``quennet._from_graph``): it
-turns graphs (edge arrays, scipy sparse matrices, networkx graphs, pandas
-DataFrames) into the measures and distances the kernels read, and their
-results back into labelled edges. The values are upper bounds on W1 and so
-lower bounds on the curvature.
+turns graphs (edge arrays, (2, E) edge_index arrays, scipy sparse matrices,
+networkx graphs, pandas DataFrames) into what the kernels read, and their
+results back into labelled edges. What each method gives:
+
+- ``"exact"`` (the default): Ollivier's curvature, 1 - W1 / d(x, y), with W1
+  the exact transport distance between the lazy walks at the two ends.
+- ``"residual-shell"``, ``"fast-algo1"``: upper bounds on W1 for hop counts,
+  and so lower bounds on Ollivier's curvature.
+- ``"forman"``, ``"augmented-forman"``, ``"balanced-forman"``: Forman-type
+  curvatures from degrees, triangles and 4-cycles (no W1).
+
+``ricci_flow`` and ``communities`` run discrete Ricci flow on the exact
+curvature and cut the graph into the communities it leaves.
 """
 
 from quennet.communities import Communities, ModularityCurve, communities
-from quennet.curvature import DEFAULT_METHOD, METHODS, CurvatureResult, EdgeValues, curvature, set_edge_curvatures
+from quennet.curvature import (
+                               DEFAULT_METHOD,
+                               METHODS,
+                               CurvatureResult,
+                               EdgeValues,
+                               curvature,
+                               set_edge_curvatures,
+                               set_node_curvatures,
+)
 from quennet.distances import hop_distances
 from quennet.flow import FlowState, RicciFlowResult, ricci_flow
 from quennet.measures import lazy_walk_measures
 
 __all__ = ["DEFAULT_METHOD", "METHODS", "Communities", "CurvatureResult", "EdgeValues", "FlowState",
            "ModularityCurve", "RicciFlowResult", "communities", "curvature", "hop_distances", "lazy_walk_measures",
-           "ricci_flow", "set_edge_curvatures"]
+           "ricci_flow", "set_edge_curvatures", "set_node_curvatures"]

@@ -386,6 +386,18 @@ def set_edge_curvatures(graph: Any, attribute: str = "curvature", **options: Any
     return result
 
 
+def set_node_curvatures(graph: Any, attribute: str = "curvature", stat: str = "mean",
+                        **options: Any) -> CurvatureResult:
+    """Computes the curvatures of networkx graph ``graph`` (``options`` as for
+    :func:`curvature`) and stores each node's (``stat`` of its edges', as
+    :meth:`CurvatureResult.node_curvatures`) as the node attribute
+    ``attribute``."""
+    result = curvature(graph, **options)
+    for label, value in zip(result.nodes, result.node_curvatures(stat).tolist(), strict=True):
+        graph.nodes[label][attribute] = value
+    return result
+
+
 def label_pairs(edges: IntArray, nodes: Sequence[Hashable]) -> list[tuple[Hashable, Hashable]]:
     """Edges of node indices as pairs of the caller's labels."""
     return [(nodes[u], nodes[v]) for u, v in edges.tolist()]
