@@ -321,7 +321,11 @@ bool ExactScratch::transport_through_ends(const GraphCsr& g, std::size_t rows, s
     nearest_at_.assign(combinations, -1);
     nearest_.clear();
     arc_start_.resize(rows + 1);
-    const std::size_t most = rows * cols / kListedShare;
+    // Arcs, rows and columns are numbered in 32 bits: no network that
+    // could wrap them (two hubs of some hundred thousand neighbours each).
+    constexpr std::size_t kMostNumbered = std::numeric_limits<std::uint32_t>::max();
+    if (rows >= kMostNumbered || cols >= kMostNumbered) return false;
+    const std::size_t most = std::min(rows * cols / kListedShare, kMostNumbered - cols);
     // (Written by index with room for a row's columns more, grown by
     // doubling as the pairs come: not to the most, which at two hubs is
     // hundreds of megabytes; the length past arc_start_[rows] is unread.)

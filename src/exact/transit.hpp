@@ -34,6 +34,7 @@ namespace quennet {
 class TransitTransport {
 public:
     static constexpr std::size_t kMostTransits = 8;  // (a bit each in a byte per row)
+    static_assert(kMostTransits <= 8, "a row keeps a bit per transit node in one byte");
     static constexpr std::int8_t kNoWay = -1;  // a node without an arc to or from a transit node
 
     // Row i's listed pairs: columns arc_col[arc_start[i] .. arc_start[i +
