@@ -46,6 +46,13 @@ SAMPLE_NAME = "karate club (built-in sample)"
 STDIN_NAME = "<stdin>"
 READ_BLOCK = 1 << 24
 
+def add_exp_arguments(parser: argparse.ArgumentParser) -> None:
+    """The exp walk's power and base, as every command takes them."""
+    parser.add_argument("--exp-power", type=float, default=2.0, help="--walk exp: the power of the length "
+                                                                     "(default 2)")
+    parser.add_argument("--exp-base", type=float, default=math.e, help="--walk exp: the base (default e)")
+
+
 class UsageError(Exception):
     """A command line that cannot be run as given."""
 
@@ -98,9 +105,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="how each walk spreads 1 - alpha over the neighbours: evenly (uniform, the default), "
                              "in proportion to the weights (weight, the default with --weighted), or to "
                              "exp-base ** -(length ** exp-power) (exp, with --length)")
-    parser.add_argument("--exp-power", type=float, default=2.0, help="--walk exp: the power of the length "
-                                                                     "(default 2)")
-    parser.add_argument("--exp-base", type=float, default=math.e, help="--walk exp: the base (default e)")
+    add_exp_arguments(parser)
     parser.add_argument("--plot", metavar="FILE.png", help="draw a histogram of the curvatures")
     parser.add_argument("--node", action="store_true",
                         help="write each node's curvature, the mean of its edges' (node,curvature; 0 for a node "

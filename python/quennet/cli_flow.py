@@ -29,6 +29,7 @@ from quennet.cli import (
     Parser,
     UsageError,
     _paragraph,
+    add_exp_arguments,
     add_input_arguments,
     check_common_values,
     labels_for,
@@ -73,9 +74,7 @@ def build_parser(command: str) -> argparse.ArgumentParser:
                         help="how each walk spreads 1 - alpha over the neighbours: in proportion to "
                              "exp-base ** -(length ** exp-power) of the current lengths (exp, the default), "
                              "evenly (uniform), or to the weights (weight, with --weighted)")
-    parser.add_argument("--exp-power", type=float, default=2.0, help="--walk exp: the power of the length "
-                                                                     "(default 2)")
-    parser.add_argument("--exp-base", type=float, default=math.e, help="--walk exp: the base (default e)")
+    add_exp_arguments(parser)
     if command == "communities":
         parser.add_argument("--cutoff", type=float, default=None,
                             help="cut the edges longer than this (default: the cutoff of greatest modularity)")
