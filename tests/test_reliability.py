@@ -13,7 +13,8 @@ import _quennet
 import numpy as np
 import pytest
 
-from graphs import hop_distances, lazy_walk_measures, random_edges
+from graphs import hop_distances, lazy_walk_measures, random_edges, symmetric_adjacency
+from quennet import _from_graph
 
 
 def batch(seed, n=120, p=0.06):
@@ -51,6 +52,47 @@ def test_concurrent_callers_get_the_results_they_would_get_alone():
     for (shell, fast), (shell_alone, fast_alone) in zip(got, alone):
         np.testing.assert_array_equal(shell, shell_alone)
         np.testing.assert_array_equal(fast, fast_alone)
+
+
+def run_graph_module(edges, measures, lengths, threads):
+    """The graph module's kernels on one batch: exact W1 with hops and with
+    lengths, and the balanced Forman curvature."""
+    n = len(measures[0]) - 1
+    indptr, indices = symmetric_adjacency(n, edges)
+    adjacency_lengths = lengths[indices] + lengths[np.repeat(np.arange(n), np.diff(indptr))]
+    hops = _from_graph.compute_exact(edges, *measures, indptr, indices, num_threads=threads)
+    with_lengths = _from_graph.compute_exact(edges, *measures, indptr, indices, adjacency_lengths,
+                                             num_threads=threads, node_balls=True)
+    forman = _from_graph.compute_forman(edges, indptr, indices, "balanced-forman", num_threads=threads)
+    return hops["w1"], with_lengths["w1"], forman["curvatures"]
+
+
+def test_concurrent_callers_of_the_graph_module_get_the_results_they_would_get_alone():
+    inputs = []
+    for seed in range(4):
+        edges, measures, _ = batch(seed)
+        # Per-node lengths summed per edge: symmetric and positive.
+        inputs.append((edges, measures, np.random.default_rng(seed).uniform(0.2, 1.5, 120)))
+    alone = [run_graph_module(*args, threads=2) for args in inputs]
+    got = [None] * len(inputs)
+    errors = []
+
+    def worker(k):
+        try:
+            for _ in range(3):
+                got[k] = run_graph_module(*inputs[k], threads=2)
+        except BaseException as error:  # reported below, on the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(inputs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for results, results_alone in zip(got, alone, strict=True):
+        for result, result_alone in zip(results, results_alone, strict=True):
+            np.testing.assert_array_equal(result, result_alone)
 
 
 def test_progress_lines_of_concurrent_calls_never_mix_within_a_line():
