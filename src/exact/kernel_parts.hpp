@@ -28,9 +28,9 @@ inline constexpr double kFar = std::numeric_limits<double>::infinity();
 // the whole table)...
 inline constexpr std::size_t kSimplexPairs = std::size_t{1} << 14;
 // ...and up to this many: a few dozen pivots from the first plan, against
-// a search per phase (a random graph's tables of 21 x 21: 18 us against
-// 30). Between the two the primal-dual method is the faster (the tables at
-// the hubs of preferential attachment).
+// a search per phase of the primal-dual method (a random graph's small
+// tables). Between the two the primal-dual method is the faster (the tables
+// at the hubs of preferential attachment).
 inline constexpr std::size_t kSmallSimplexPairs = 1024;
 
 // A node met through its ways to the columns found once, rather than

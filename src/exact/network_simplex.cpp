@@ -110,9 +110,9 @@ void NetworkSimplex::attach(std::uint32_t v, std::uint32_t parent, double flow) 
 // On a line, the north-west corner plan over points in their order along
 // it is optimal. Here the line is the one between the edge's ends: rows
 // far from the column of most mass first (y's own position, for walks),
-// columns near the row of most mass first (x's). Between two hubs that cut
-// the pivots from 60,201 to 16,485. (Stable sorts on the table alone: the
-// same order, so the same bits, for an edge in any run.)
+// columns near the row of most mass first (x's). Between two hubs that cuts
+// the pivots to about a quarter. (Stable sorts on the table alone: the same
+// order, so the same bits, for an edge in any run.)
 void NetworkSimplex::order_along_the_axis(const double* supply, const double* demand) {
     std::uint32_t heaviest_row = active_rows_[0];
     for (const std::uint32_t i : active_rows_) {

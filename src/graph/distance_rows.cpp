@@ -14,11 +14,9 @@ constexpr double kFar = std::numeric_limits<double>::infinity();
 // three hops (a pair an edge's one-hop walks ask for is at most three hops
 // apart). There the searches that meet halfway, with balls of a few hundred
 // nodes, each cover much of the graph, and their cost per pair grows with
-// it: on random graphs of mean degree 20 with lengths, 0.6 us per pair at
-// 4,096 nodes but 4.4 at 16,384, where rows cost 0.6. (Mean degree 12 on
-// 16,384 nodes and 8 on 4,096, which reach a sixteenth but not an eighth:
-// rows 2.9 and 1.1 times faster. Degree 4 on 4,096 nodes, geometric graphs
-// and grids reach far less, and are faster searched.)
+// it, while a row's cost per pair does not (benchmarks/bench_exact.py
+// measures where each wins; sparse, geometric and grid-like graphs reach
+// far less, and are faster searched).
 bool reach_far(const GraphCsr& g) {
     const std::int64_t n = g.num_nodes();
     constexpr std::int64_t kSamples = 64;
