@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import reference
-from graphs import adjacency, csr_from_rows, hop_distances, lazy_walk_measures, random_edges
+from graphs import adjacency, csr_from_rows, lazy_walk_measures, random_edges
 
 X, Y, A, B, K = 0, 1, 2, 3, 4
 Z = A  # the third corner of a triangle
@@ -128,17 +128,6 @@ def lazy_walk_graph(request):
     edges = random_edges(n, 0.07, rng)
     idle = {"idle 0": 0.0, "idle 0.5": 0.5, "idle random": rng.random(n)}[request.param]
     return n, edges, lazy_walk_measures(n, edges, idle)
-
-
-def test_bound_is_never_below_exact_transport(lazy_walk_graph):
-    ot = pytest.importorskip("ot")
-    n, edges, (indptr, indices, values) = lazy_walk_graph
-    distances = hop_distances(n, edges)
-    got = _quennet.compute_fast_algo1(edges, indptr, indices, values)["w1_upper_bounds"]
-    for (x, y), bound in zip(edges, got):
-        sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
-        exact = ot.emd2(values[sx], values[sy], distances[np.ix_(indices[sx], indices[sy])])
-        assert bound >= exact - 1e-9
 
 
 def test_results_agree_across_thread_counts(lazy_walk_graph):

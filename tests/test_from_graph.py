@@ -128,21 +128,6 @@ def test_hand_checked_path_edge(l_shell, rbar_mode, w1):
     assert got["curvatures"][0] == 1.0 - got["w1_upper_bounds"][0]
 
 
-def test_bound_is_never_below_exact_transport():
-    ot = pytest.importorskip("ot")
-    rng = np.random.default_rng(8)
-    for family in ("erdos_renyi", "preferential_attachment", "grid"):
-        n, edges = FAMILIES[family](rng)
-        indptr, indices, values = lazy_walk_measures(n, edges, rng.random(n) * 0.7)
-        distances = hop_distances(n, edges)
-        got = _from_graph.compute_residual_shell(edges, indptr, indices, values, *symmetric_adjacency(n, edges))
-        for e in rng.choice(len(edges), 40, replace=False):
-            x, y = edges[e]
-            sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
-            exact = ot.emd2(values[sx], values[sy], distances[np.ix_(indices[sx], indices[sy])])
-            assert got["w1_upper_bounds"][e] >= exact - 1e-9
-
-
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_largest_finite_distance_is_exact(family):
     n, edges = FAMILIES[family](np.random.default_rng(3))

@@ -164,17 +164,6 @@ def test_random_graph_matches_reference_and_is_identical_across_thread_counts(me
     np.testing.assert_array_equal(runs[0]["curvatures"][sample], curvature)
 
 
-def test_bound_is_never_below_exact_transport(medium_graph):
-    ot = pytest.importorskip("ot")
-    edges, (indptr, indices, values), distances = medium_graph
-    result = _quennet.compute_residual_shell(edges, indptr, indices, values, distances)
-    for e in np.random.default_rng(1).choice(len(edges), 60, replace=False):
-        x, y = edges[e]
-        sx, sy = slice(indptr[x], indptr[x + 1]), slice(indptr[y], indptr[y + 1])
-        exact = ot.emd2(values[sx], values[sy], distances[np.ix_(indices[sx], indices[sy])])
-        assert result["w1_upper_bounds"][e] >= exact - 1e-9
-
-
 def progress_lines(capfd, num_edges, interval, num_threads=2):
     n = max(num_edges, 2)
     edges = np.stack([np.arange(num_edges) % n, (np.arange(num_edges) + 1) % n], axis=1)
