@@ -235,6 +235,10 @@ def test_ctrl_c_stops_the_flow(tmp_path):
         import faulthandler, os, signal, sys, threading, time
         # Should it ever hang, the stacks say where.
         faulthandler.dump_traceback_later(100, exit=True)
+        # Ctrl-C raises, as in an interactive interpreter, whatever the test
+        # run inherited (a shell's background job starts with SIGINT ignored,
+        # and Python keeps an ignored SIGINT ignored).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import numpy as np
         import quennet
         rng = np.random.default_rng(0)

@@ -295,6 +295,9 @@ else:  # the largest distance of a long cycle: one search per node
     mode = "global-diam"
 n = g.number_of_nodes()
 args = (edges, *lazy_walk_measures(n, np.array(g.edges()), 0.5), *symmetric_adjacency(n, np.array(g.edges())))
+# Ctrl-C raises whatever the test run inherited (a shell's background job
+# starts with SIGINT ignored, and Python keeps an ignored SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 threading.Timer(1.0, signal.raise_signal, (signal.SIGINT,)).start()
 start = time.perf_counter()
 try:
