@@ -1,7 +1,8 @@
-"""Property-based fuzzing of every argument of both functions: each call
-returns a complete result or raises ValueError with one of the fixed messages
-(or TypeError for arguments that do not convert), and never changes its
-inputs."""
+"""Property-based fuzzing of every argument of both functions of _quennet,
+and of the graph module's exact and Forman kernels: each call returns a
+complete result or raises ValueError with one of the fixed messages (a
+one-line message for the graph module) or TypeError for arguments that do
+not convert, and never changes its inputs."""
 
 from __future__ import annotations
 
@@ -11,6 +12,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+
+from quennet import _from_graph
 
 # numpy warns when it casts NaN or huge floats to int64 on the way in.
 pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered in cast",
@@ -160,3 +163,76 @@ def test_fast_algo1_on_nearly_valid_batches(batch, tol, num_threads):
 def test_unconvertible_arguments_raise_type_error(edges, l_shell):
     args = [edges, [0, 1, 2], [1, 0], [1.0, 1.0], np.ones((2, 2))]
     call_and_check(_quennet.compute_residual_shell, args, dict(l_shell=l_shell), 1 if edges == [[0, 1]] else 0)
+
+
+@st.composite
+def nearly_valid_graph(draw):
+    """A small simple graph as a sorted symmetric adjacency, its lazy walks,
+    edges that are mostly its own and lengths per entry; then a few entries
+    overwritten with extremes, for the graph module's checks."""
+    n = draw(st.integers(1, 7))
+    pairs = draw(st.lists(st.tuples(st.integers(0, n - 1), st.integers(0, n - 1)), max_size=12))
+    neighbours = [sorted({v for u, v in pairs if u == w and v != w} | {u for u, v in pairs if v == w and u != w})
+                  for w in range(n)]
+    indptr = np.concatenate([[0], np.cumsum([len(r) for r in neighbours])]).astype(np.int64)
+    indices = np.array([v for r in neighbours for v in r], dtype=np.int64)
+    walk_indptr = indptr + np.arange(n + 1)
+    walk_indices = np.array([v for w in range(n) for v in [w, *neighbours[w]]], dtype=np.int64)
+    # Mass 1/2 kept, the rest spread evenly; all of it kept without neighbours.
+    walk_values = np.array([m for r in neighbours for m in ([0.5] + [0.5 / len(r)] * len(r) if r else [1.0])],
+                           dtype=np.float64)
+    own = [(u, v) for u in range(n) for v in neighbours[u] if u < v]
+    edges = np.array(draw(st.lists(st.sampled_from(own), max_size=5)) if own else [], dtype=np.int64).reshape(-1, 2)
+    lengths = np.ones(len(indices))
+    arrays_ = [edges, indptr, indices, walk_indptr, walk_indices, walk_values, lengths]
+    for _ in range(draw(st.integers(0, 3))):
+        target = arrays_[draw(st.integers(0, len(arrays_) - 1))]
+        if target.size:
+            flat = target.reshape(-1)
+            k = draw(st.integers(0, flat.size - 1))
+            pool = SPECIAL_INTS if target.dtype == np.int64 else SPECIAL_FLOATS
+            flat[k] = np.array(draw(st.sampled_from(pool))).astype(target.dtype)
+    return arrays_
+
+
+def call_graph_kernel(func, args, kwargs, num_edges):
+    """A complete result, or a one-line ValueError (or the binding's
+    TypeError); the inputs unchanged."""
+    copies = [np.array(a, copy=True) if isinstance(a, np.ndarray) else a for a in args]
+    try:
+        result = func(*args, **kwargs)
+    except ValueError as error:
+        assert str(error) and "\n" not in str(error) and len(str(error)) < 300, str(error)
+        result = None
+    except TypeError as error:
+        assert "incompatible function arguments" in str(error)
+        result = None
+    for a, c in zip(args, copies, strict=True):
+        if isinstance(a, np.ndarray):
+            np.testing.assert_array_equal(a, c)
+    if result is not None:
+        assert result["curvatures"].shape == (num_edges,)
+
+
+@given(batch=nearly_valid_graph(), method=st.sampled_from(["forman", "augmented-forman", "balanced-forman"]),
+       weighted=st.booleans(), num_threads=scalars["num_threads"])
+def test_forman_on_nearly_valid_graphs(batch, method, weighted, num_threads):
+    edges, indptr, indices, _, _, _, lengths = batch
+    call_graph_kernel(_from_graph.compute_forman, [edges, indptr, indices, method, lengths if weighted else None],
+                      dict(num_threads=num_threads), len(edges))
+
+
+@given(batch=nearly_valid_graph(), with_lengths=st.booleans(), node_balls=st.booleans(),
+       num_threads=scalars["num_threads"])
+def test_exact_on_nearly_valid_graphs(batch, with_lengths, node_balls, num_threads):
+    edges, indptr, indices, walk_indptr, walk_indices, walk_values, lengths = batch
+    call_graph_kernel(_from_graph.compute_exact,
+                      [edges, walk_indptr, walk_indices, walk_values, indptr, indices,
+                       lengths if with_lengths else None],
+                      dict(num_threads=num_threads, node_balls=node_balls), len(edges))
+
+
+@given(edges=arrays(), indptr=arrays(), indices=arrays(), num_threads=scalars["num_threads"])
+def test_forman_on_arbitrary_arrays(edges, indptr, indices, num_threads):
+    call_graph_kernel(_from_graph.compute_forman, [edges, indptr, indices, "balanced-forman"],
+                      dict(num_threads=num_threads), _edges_of(edges))
