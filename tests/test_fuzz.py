@@ -88,23 +88,27 @@ def nearly_valid(draw):
     return arrays_
 
 
-def call_and_check(func, args, kwargs, num_edges):
+def call_and_check(func, args, kwargs, num_edges, message_ok=MESSAGES.__contains__,
+                   keys=("w1_upper_bounds", "curvatures", "edge_time_seconds", "elapsed_seconds",
+                         "sum_edge_time_seconds", "num_threads")):
+    """A complete result (its keys in order, one value per edge in each
+    array) or a ValueError whose message passes ``message_ok`` (or the
+    binding's TypeError); the inputs unchanged."""
     copies = [np.array(a, copy=True) if isinstance(a, np.ndarray) else a for a in args]
     try:
         result = func(*args, **kwargs)
     except ValueError as error:
-        assert str(error) in MESSAGES, str(error)
+        assert message_ok(str(error)), str(error)
         result = None
     except TypeError as error:
         assert "incompatible function arguments" in str(error)
         result = None
-    for a, c in zip(args, copies):
+    for a, c in zip(args, copies, strict=True):
         if isinstance(a, np.ndarray):
             np.testing.assert_array_equal(a, c)
     if result is not None:
-        assert list(result) == ["w1_upper_bounds", "curvatures", "edge_time_seconds", "elapsed_seconds",
-                                "sum_edge_time_seconds", "num_threads"]
-        for key in ("w1_upper_bounds", "curvatures", "edge_time_seconds"):
+        assert list(result) == list(keys)
+        for key in keys[:-3]:
             assert result[key].shape == (num_edges,)
     return result
 
@@ -195,23 +199,16 @@ def nearly_valid_graph(draw):
     return arrays_
 
 
+def one_line(message):
+    return bool(message) and "\n" not in message and len(message) < 300
+
+
 def call_graph_kernel(func, args, kwargs, num_edges):
-    """A complete result, or a one-line ValueError (or the binding's
-    TypeError); the inputs unchanged."""
-    copies = [np.array(a, copy=True) if isinstance(a, np.ndarray) else a for a in args]
-    try:
-        result = func(*args, **kwargs)
-    except ValueError as error:
-        assert str(error) and "\n" not in str(error) and len(str(error)) < 300, str(error)
-        result = None
-    except TypeError as error:
-        assert "incompatible function arguments" in str(error)
-        result = None
-    for a, c in zip(args, copies, strict=True):
-        if isinstance(a, np.ndarray):
-            np.testing.assert_array_equal(a, c)
-    if result is not None:
-        assert result["curvatures"].shape == (num_edges,)
+    """As call_and_check, for the graph module: its messages one line each."""
+    keys = ("w1",) if func is _from_graph.compute_exact else ()
+    call_and_check(func, args, kwargs, num_edges, one_line,
+                   (*keys, "curvatures", "edge_time_seconds", "elapsed_seconds", "sum_edge_time_seconds",
+                    "num_threads"))
 
 
 @given(batch=nearly_valid_graph(), method=st.sampled_from(["forman", "augmented-forman", "balanced-forman"]),

@@ -30,16 +30,17 @@ def run_both(edges, measures, distances, threads):
     return shell["w1_upper_bounds"], fast["w1_upper_bounds"]
 
 
-def test_concurrent_callers_get_the_results_they_would_get_alone():
-    inputs = [batch(seed) for seed in range(6)]
-    alone = [run_both(*args, threads=2) for args in inputs]
+def assert_concurrent_calls_match_alone(run, inputs, repeats):
+    """Each input's results, computed by its own thread while the others
+    run theirs, repeats times, equal to those computed alone."""
+    alone = [run(*args, threads=2) for args in inputs]
     got = [None] * len(inputs)
     errors = []
 
     def worker(k):
         try:
-            for _ in range(5):
-                got[k] = run_both(*inputs[k], threads=2)
+            for _ in range(repeats):
+                got[k] = run(*inputs[k], threads=2)
         except BaseException as error:  # reported below, on the main thread
             errors.append(error)
 
@@ -49,9 +50,13 @@ def test_concurrent_callers_get_the_results_they_would_get_alone():
     for t in threads:
         t.join()
     assert not errors
-    for (shell, fast), (shell_alone, fast_alone) in zip(got, alone):
-        np.testing.assert_array_equal(shell, shell_alone)
-        np.testing.assert_array_equal(fast, fast_alone)
+    for results, results_alone in zip(got, alone, strict=True):
+        for result, result_alone in zip(results, results_alone, strict=True):
+            np.testing.assert_array_equal(result, result_alone)
+
+
+def test_concurrent_callers_get_the_results_they_would_get_alone():
+    assert_concurrent_calls_match_alone(run_both, [batch(seed) for seed in range(6)], 5)
 
 
 def run_graph_module(edges, measures, lengths, threads):
@@ -73,26 +78,7 @@ def test_concurrent_callers_of_the_graph_module_get_the_results_they_would_get_a
         edges, measures, _ = batch(seed)
         # Per-node lengths summed per edge: symmetric and positive.
         inputs.append((edges, measures, np.random.default_rng(seed).uniform(0.2, 1.5, 120)))
-    alone = [run_graph_module(*args, threads=2) for args in inputs]
-    got = [None] * len(inputs)
-    errors = []
-
-    def worker(k):
-        try:
-            for _ in range(3):
-                got[k] = run_graph_module(*inputs[k], threads=2)
-        except BaseException as error:  # reported below, on the main thread
-            errors.append(error)
-
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(inputs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
-    for results, results_alone in zip(got, alone, strict=True):
-        for result, result_alone in zip(results, results_alone, strict=True):
-            np.testing.assert_array_equal(result, result_alone)
+    assert_concurrent_calls_match_alone(run_graph_module, inputs, 3)
 
 
 def test_progress_lines_of_concurrent_calls_never_mix_within_a_line():
