@@ -62,6 +62,18 @@ def arrays(draw, max_side=6):
     return draw(hnp.arrays(dtype, shape, elements=elements))
 
 
+def spoilt(draw, arrays_):
+    """Up to three entries of the arrays overwritten with extremes."""
+    for _ in range(draw(st.integers(0, 3))):
+        target = arrays_[draw(st.integers(0, len(arrays_) - 1))]
+        if target.size:
+            flat = target.reshape(-1)
+            k = draw(st.integers(0, flat.size - 1))
+            pool = SPECIAL_INTS if target.dtype == np.int64 else SPECIAL_FLOATS
+            flat[k] = np.array(draw(st.sampled_from(pool))).astype(target.dtype)
+    return arrays_
+
+
 @st.composite
 def nearly_valid(draw):
     """A well-formed batch, then a few entries overwritten with extremes, so
@@ -77,15 +89,7 @@ def nearly_valid(draw):
                                    min_size=num_edges, max_size=num_edges)), dtype=np.int64).reshape(-1, 2)
     distances = np.array(draw(st.lists(st.sampled_from([0.0, 1.0, 2.0, 3.0, 0.5, -0.5, np.inf, np.nan]),
                                        min_size=n * n, max_size=n * n))).reshape(n, n)
-    arrays_ = [edges, indptr, indices, values, distances]
-    for _ in range(draw(st.integers(0, 3))):
-        target = arrays_[draw(st.integers(0, 4))]
-        if target.size:
-            flat = target.reshape(-1)
-            k = draw(st.integers(0, flat.size - 1))
-            pool = SPECIAL_INTS if target.dtype == np.int64 else SPECIAL_FLOATS
-            flat[k] = np.array(draw(st.sampled_from(pool))).astype(target.dtype)
-    return arrays_
+    return spoilt(draw, [edges, indptr, indices, values, distances])
 
 
 def call_and_check(func, args, kwargs, num_edges, message_ok=MESSAGES.__contains__,
@@ -188,15 +192,7 @@ def nearly_valid_graph(draw):
     own = [(u, v) for u in range(n) for v in neighbours[u] if u < v]
     edges = np.array(draw(st.lists(st.sampled_from(own), max_size=5)) if own else [], dtype=np.int64).reshape(-1, 2)
     lengths = np.ones(len(indices))
-    arrays_ = [edges, indptr, indices, walk_indptr, walk_indices, walk_values, lengths]
-    for _ in range(draw(st.integers(0, 3))):
-        target = arrays_[draw(st.integers(0, len(arrays_) - 1))]
-        if target.size:
-            flat = target.reshape(-1)
-            k = draw(st.integers(0, flat.size - 1))
-            pool = SPECIAL_INTS if target.dtype == np.int64 else SPECIAL_FLOATS
-            flat[k] = np.array(draw(st.sampled_from(pool))).astype(target.dtype)
-    return arrays_
+    return spoilt(draw, [edges, indptr, indices, walk_indptr, walk_indices, walk_values, lengths])
 
 
 def one_line(message):
