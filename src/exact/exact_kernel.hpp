@@ -39,9 +39,9 @@
 #include "exact/ball_distances.hpp"
 #include "exact/meeting_balls.hpp"
 #include "exact/merge.hpp"
-#include "exact/network_simplex.hpp"
 #include "exact/transit.hpp"
 #include "exact/transport.hpp"
+#include "exact/transport_simplex.hpp"
 #include "graph/components.hpp"
 #include "graph/dijkstra.hpp"
 #include "graph/distance_rows.hpp"
@@ -207,7 +207,7 @@ private:
     std::vector<double> real_cost_;
     IdenticalRows<double> real_rows_;
     TransportSolver<double> real_solver_;
-    NetworkSimplex simplex_;
+    TransportSimplex simplex_;
 };
 
 class ExactKernel {

@@ -233,11 +233,10 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     }
     const std::size_t rows = real_rows_.merge(real_cost_, na, nb, supply_);
     const std::size_t cols = real_rows_.merge_columns(real_cost_, rows, nb, demand_);
-    // Large and small tables go to the simplex, which needs a finite cost for every
-    // pair (a pair in another component has none: rare enough to leave
-    // to the primal-dual method).
-    if ((rows * cols >= kSimplexPairs || rows * cols <= kSmallSimplexPairs) &&
-        std::all_of(real_cost_.begin(), real_cost_.end(), [](double c) { return c != kFar; })) {
+    // The simplex needs a finite cost for every pair: a pair in another
+    // component has none, rare enough to leave to the primal-dual method.
+    if (std::all_of(real_cost_.begin(), real_cost_.begin() + static_cast<std::ptrdiff_t>(rows * cols),
+                    [](double c) { return c != kFar; })) {
         return simplex_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data());
     }
     return real_solver_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data(), kFar, 0.0);
