@@ -235,6 +235,14 @@ public:
     // ways round differently.
     void prepare() {
         if (lengths_ == nullptr) return;
+        // Lengths all the same (as a flow's first lengths are) are hop
+        // counts times that length: the hop kernel's distances and
+        // transport, W1 scaled, the curvature the hops' own.
+        const std::int64_t entries = graph_.indptr[graph_.num_nodes()];
+        if (entries > 0 && std::all_of(lengths_, lengths_ + entries, [this](double l) { return l == lengths_[0]; })) {
+            unit_ = lengths_[0];
+            return;
+        }
         if (rows_wanted_ ? *rows_wanted_ : DistanceRows::pay(graph_, rows_bytes_)) {
             rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
         } else if (balls_wanted_ && NodeBalls::fit(graph_)) {
@@ -261,10 +269,11 @@ public:
         if (dy > dx || (dy == dx && y < x)) std::swap(x, y);
         double w1 = 0.0;
         try {
-            w1 = s.w1(csr_, graph_, lengths_, components_, x, y, d);
+            w1 = s.w1(csr_, graph_, unit_ > 0 ? nullptr : lengths_, components_, x, y, d);
         } catch (const std::bad_alloc&) {
             throw EdgeOutOfMemory(given_x, given_y, dx, dy);
         }
+        if (unit_ > 0) return {unit_ * w1, 1.0 - w1 / d};
         return {w1, 1.0 - w1 / d};
     }
     void edge_finished() const {}
@@ -281,6 +290,7 @@ private:
     bool balls_wanted_;
     std::unique_ptr<NodeBalls> balls_;
     std::unique_ptr<NodeBalls> large_balls_;
+    double unit_ = 0.0;  // the one length of every edge, where they are all the same
 };
 
 }  // namespace quennet

@@ -5,7 +5,46 @@
 
 #include "batch/expect.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quennet {
+
+namespace {
+
+// The least of line[c] + own - col_pi[c] over a row: minima side by side
+// (a minimum rounds nothing, so any order gives the same value), two to
+// an instruction where the processor has them (every x86-64 does). The
+// select is the one min instructions make, a < b ? a : b.
+double least_reduced(const double* line, double own, const double* col_pi, std::size_t nc) {
+    std::size_t c = 0;
+    double least = line[0] + own - col_pi[0];
+#if defined(__SSE2__)
+    if (nc >= 4) {
+        const __m128d o = _mm_set1_pd(own);
+        __m128d m0 = _mm_set1_pd(least);
+        __m128d m1 = m0;
+        for (; c + 4 <= nc; c += 4) {
+            const __m128d r0 = _mm_sub_pd(_mm_add_pd(_mm_loadu_pd(line + c), o), _mm_loadu_pd(col_pi + c));
+            const __m128d r1 = _mm_sub_pd(_mm_add_pd(_mm_loadu_pd(line + c + 2), o), _mm_loadu_pd(col_pi + c + 2));
+            m0 = _mm_min_pd(r0, m0);
+            m1 = _mm_min_pd(r1, m1);
+        }
+        m0 = _mm_min_pd(m1, m0);
+        const double low = _mm_cvtsd_f64(m0);
+        const double high = _mm_cvtsd_f64(_mm_unpackhi_pd(m0, m0));
+        least = high < low ? high : low;
+    }
+#endif
+    for (; c < nc; ++c) {
+        const double r = line[c] + own - col_pi[c];
+        least = r < least ? r : least;
+    }
+    return least;
+}
+
+}  // namespace
 
 double TransportSimplex::solve(const double* cost, std::size_t rows, std::size_t cols, const double* supply,
                                const double* demand) {
@@ -218,31 +257,7 @@ bool TransportSimplex::find_entering(std::uint32_t& arc) {
         cursor_ = cursor_ + 1 == nr_ ? 0 : cursor_ + 1;
         const double own = potential(static_cast<std::uint32_t>(r));
         const double* const line = table_.data() + r * nc;
-        // The row's least reduced cost in four minima side by side (a
-        // minimum rounds nothing: the same value in any order), and where
-        // it is only when it beats the best so far.
-        double m0 = line[0] + own - col_pi[0];
-        double m1 = m0;
-        double m2 = m0;
-        double m3 = m0;
-        std::size_t c = 1;
-        for (; c + 4 <= nc; c += 4) {
-            const double r0 = line[c] + own - col_pi[c];
-            const double r1 = line[c + 1] + own - col_pi[c + 1];
-            const double r2 = line[c + 2] + own - col_pi[c + 2];
-            const double r3 = line[c + 3] + own - col_pi[c + 3];
-            m0 = r0 < m0 ? r0 : m0;
-            m1 = r1 < m1 ? r1 : m1;
-            m2 = r2 < m2 ? r2 : m2;
-            m3 = r3 < m3 ? r3 : m3;
-        }
-        for (; c < nc; ++c) {
-            const double r0 = line[c] + own - col_pi[c];
-            m0 = r0 < m0 ? r0 : m0;
-        }
-        m0 = m1 < m0 ? m1 : m0;
-        m2 = m3 < m2 ? m3 : m2;
-        m0 = m2 < m0 ? m2 : m0;
+        const double m0 = least_reduced(line, own, col_pi, nc);
         if (m0 < best) {
             std::size_t at = 0;
             while (!(line[at] + own - col_pi[at] == m0)) ++at;
