@@ -72,10 +72,11 @@ public:
     // With lengths: every distance read from these rows, shared by the
     // batch's workers, rather than searched per edge (null: searched).
     void use_rows(DistanceRows* rows) { all_rows_ = rows; }
-    // With lengths: distances read from every node's ball, where both ends
-    // have fewer than BallDistances::kSideDegree neighbours.
-    void use_balls(NodeBalls* balls, NodeBalls::Worker* worker, NodeBalls* large, NodeBalls::Worker* large_worker) {
-        ball_distances_.use(balls, worker, large, large_worker);
+    // With lengths: distances read from every node's balls (large ones for
+    // the rows, small ones for the columns), where both ends have fewer
+    // than BallDistances::kSideDegree neighbours.
+    void use_balls(NodeBalls* rows, NodeBalls::Worker* row_worker, NodeBalls* cols, NodeBalls::Worker* col_worker) {
+        ball_distances_.use(rows, row_worker, cols, col_worker);
     }
 
 private:
@@ -88,6 +89,8 @@ private:
                              std::size_t x_row, std::size_t x_col, std::size_t y_col, double& edge_distance);
     double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
                                 std::size_t x_row, std::size_t y_col, double& edge_distance);
+    double transport_with_open_pairs(const GraphCsr& g, const double* lengths, std::size_t num_cols);
+    bool search_short(const GraphCsr& g, const double* lengths, std::size_t num_cols);
     // The table's wanted distances, by either way.
     void distances_from_rows();
     void distances_by_balls(const GraphCsr& g, const double* lengths, const Components& components,
@@ -187,6 +190,17 @@ private:
     DistanceRows::Search row_search_;
     SettledPrefixes prefixes_;
     std::vector<double> lengths_table_;
+    // With the balls: below each pair's entry, the bound under which no
+    // path was left unmet (the entry itself where it is the distance); the
+    // pairs open and short of what the potentials ask, and those searched.
+    std::vector<double> lower_table_;
+    struct Short {
+        std::size_t row;
+        std::size_t col;
+        double enough;
+    };
+    std::vector<Short> short_;
+    std::vector<BallDistances::Open> open_;
     // The rows and columns whose distances the transport reads.
     std::vector<std::size_t> wanted_row_;
     std::vector<std::size_t> wanted_col_;
@@ -246,14 +260,16 @@ public:
         if (rows_wanted_ ? *rows_wanted_ : DistanceRows::pay(graph_, rows_bytes_)) {
             rows_ = std::make_unique<DistanceRows>(graph_, lengths_);
         } else if (balls_wanted_ && NodeBalls::fit(graph_)) {
-            balls_ = std::make_unique<NodeBalls>(graph_, lengths_, NodeBalls::kMostNodes);
-            large_balls_ = std::make_unique<NodeBalls>(graph_, lengths_, NodeBalls::kMostNodesLarge);
+            row_balls_ = std::make_unique<NodeBalls>(graph_, lengths_, NodeBalls::row_nodes(graph_));
+            col_balls_ = std::make_unique<NodeBalls>(graph_, lengths_, NodeBalls::column_nodes(graph_));
         }
     }
     Scratch make_scratch() const {
         Scratch s;
         s.use_rows(rows_.get());
-        if (balls_) s.use_balls(balls_.get(), &balls_->new_worker(), large_balls_.get(), &large_balls_->new_worker());
+        if (row_balls_) {
+            s.use_balls(row_balls_.get(), &row_balls_->new_worker(), col_balls_.get(), &col_balls_->new_worker());
+        }
         return s;
     }
     // W1 is symmetric: computed from the end of higher degree (the smaller
@@ -288,8 +304,8 @@ private:
     std::int64_t rows_bytes_;
     std::unique_ptr<DistanceRows> rows_;
     bool balls_wanted_;
-    std::unique_ptr<NodeBalls> balls_;
-    std::unique_ptr<NodeBalls> large_balls_;
+    std::unique_ptr<NodeBalls> row_balls_;
+    std::unique_ptr<NodeBalls> col_balls_;
     double unit_ = 0.0;  // the one length of every edge, where they are all the same
 };
 

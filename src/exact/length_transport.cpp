@@ -210,13 +210,19 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     for (const std::size_t c : b_) want(wanted_col_, seen_col_, c);
     const std::int64_t x = rows_[x_row];
     const std::int64_t y = cols_[y_col];
-    if (ball_distances_.ready() && g.degree(x) < BallDistances::kSideDegree &&
-        g.degree(y) < BallDistances::kSideDegree) {
-        // A pair the balls leave unproven (an edge far longer than those
-        // around it): the edge's table searched as below instead.
-        if (!ball_distances_.fill(g, lengths, components, rows_, side_split_, cols_, wanted_row_, wanted_col_, x, y,
-                                  lengths_table_.data())) {
-            distances_by_balls(g, lengths, components, x, y);
+    const bool bounded = ball_distances_.ready() && g.degree(x) < BallDistances::kSideDegree &&
+                         g.degree(y) < BallDistances::kSideDegree;
+    if (bounded) {
+        lower_table_.assign(rows_.size() * num_cols, kFar);
+        ball_distances_.fill(g, lengths, components, rows_, side_split_, cols_, wanted_row_, wanted_col_, x, y,
+                             lengths_table_.data(), lower_table_.data());
+        const std::size_t at = x_row * num_cols + y_col;
+        if (lower_table_[at] < lengths_table_[at]) {
+            // d(x, y) itself is wanted exactly.
+            open_.assign(1, BallDistances::Open{y_col, kFar, lengths_table_[at], lower_table_[at]});
+            ball_distances_.tighten(g, lengths, prefixes_, x, cols_, open_);
+            lengths_table_[at] = open_[0].upper;
+            lower_table_[at] = open_[0].lower;
         }
     } else if (all_rows_ != nullptr) {
         distances_from_rows();
@@ -228,9 +234,15 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     const std::size_t nb = b_.size();
     if (na == 0 || nb == 0) return 0.0;
     real_cost_.resize(na * nb);
+    bool open = false;
     for (std::size_t r = 0; r < na; ++r) {
-        for (std::size_t c = 0; c < nb; ++c) real_cost_[r * nb + c] = lengths_table_[a_[r] * num_cols + b_[c]];
+        for (std::size_t c = 0; c < nb; ++c) {
+            const std::size_t at = a_[r] * num_cols + b_[c];
+            real_cost_[r * nb + c] = lengths_table_[at];
+            open = open || (bounded && lower_table_[at] < lengths_table_[at]);
+        }
     }
+    if (open) return transport_with_open_pairs(g, lengths, num_cols);
     const std::size_t rows = real_rows_.merge(real_cost_, na, nb, supply_);
     const std::size_t cols = real_rows_.merge_columns(real_cost_, rows, nb, demand_);
     // The simplex needs a finite cost for every pair: a pair in another
@@ -240,6 +252,111 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
         return simplex_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data());
     }
     return real_solver_.solve(real_cost_.data(), rows, cols, supply_.data(), demand_.data(), kFar, 0.0);
+}
+
+// Pairs the balls left open stand in the table at a path's length, above
+// their distance. The plan on those costs is optimal for the distances
+// themselves when the potentials it comes with stay feasible for them:
+// a(i) + b(j) <= d(i, j) for every pair, which a bound below d(i, j) as
+// high as a(i) + b(j) shows as well as d(i, j) itself. Only the open pairs
+// whose bound below is short of that are searched (from their row, as far
+// as their potentials ask), their costs lowered where the search finds a
+// shorter path, and the transport solved again from the plan it had, until
+// no pair is short. (Pairs the plan moves mass along then stand at their
+// distance: their potentials sum to their cost.)
+double ExactScratch::transport_with_open_pairs(const GraphCsr& g, const double* lengths, std::size_t num_cols) {
+    const std::size_t na = a_.size();
+    const std::size_t nb = b_.size();
+    // The simplex needs a finite cost for every pair: a pair the balls
+    // found no path for (measures away from the edge's ends) is searched
+    // to its distance first; where a pair is in another component, every
+    // open pair is, for the primal-dual method.
+    bool apart = false;
+    short_.clear();
+    for (std::size_t i = 0; i < na; ++i) {
+        for (std::size_t j = 0; j < nb; ++j) {
+            const std::size_t at = a_[i] * num_cols + b_[j];
+            apart = apart || lower_table_[at] == kFar;
+            if (lengths_table_[at] == kFar && lower_table_[at] < kFar) short_.push_back(Short{a_[i], b_[j], kFar});
+        }
+    }
+    if (apart) {
+        short_.clear();
+        for (std::size_t i = 0; i < na; ++i) {
+            for (std::size_t j = 0; j < nb; ++j) {
+                const std::size_t at = a_[i] * num_cols + b_[j];
+                if (lower_table_[at] < lengths_table_[at]) short_.push_back(Short{a_[i], b_[j], kFar});
+            }
+        }
+    }
+    if (!short_.empty()) search_short(g, lengths, num_cols);
+    for (std::size_t i = 0; i < na; ++i) {
+        for (std::size_t j = 0; j < nb; ++j) real_cost_[i * nb + j] = lengths_table_[a_[i] * num_cols + b_[j]];
+    }
+    if (apart) return real_solver_.solve(real_cost_.data(), na, nb, supply_.data(), demand_.data(), kFar, 0.0);
+    double w1 = simplex_.solve(real_cost_.data(), na, nb, supply_.data(), demand_.data());
+    // After this many rounds every pair still short is searched to its
+    // distance (each round raises bounds, so the rounds end anyway).
+    constexpr int kRoundsToBounds = 8;
+    for (int round = 0;; ++round) {
+        const double tol = simplex_.tolerance();
+        // The short pairs, by the table's row and column (a row or column
+        // of the table can stand twice in the transport: a class of leaves
+        // at its end), each with the highest sum of potentials it has.
+        short_.clear();
+        for (std::size_t i = 0; i < na; ++i) {
+            if (!simplex_.has_row(i)) continue;
+            const double row_pot = simplex_.row_potential(i);
+            for (std::size_t j = 0; j < nb; ++j) {
+                const std::size_t at = a_[i] * num_cols + b_[j];
+                if (!(lower_table_[at] < lengths_table_[at]) || !simplex_.has_col(j)) continue;
+                const double sum = row_pot + simplex_.col_potential(j);
+                if (sum > lower_table_[at] + tol) {
+                    short_.push_back(Short{a_[i], b_[j], round < kRoundsToBounds ? sum : kFar});
+                }
+            }
+        }
+        if (short_.empty()) return w1;
+        const bool lowered = search_short(g, lengths, num_cols);
+        if (!lowered) continue;
+        for (std::size_t i = 0; i < na; ++i) {
+            for (std::size_t j = 0; j < nb; ++j) {
+                const std::size_t at = a_[i] * num_cols + b_[j];
+                if (lengths_table_[at] < real_cost_[i * nb + j]) {
+                    real_cost_[i * nb + j] = lengths_table_[at];
+                    simplex_.lower_cost(i, j, lengths_table_[at]);
+                }
+            }
+        }
+        w1 = simplex_.resolve();
+    }
+}
+
+// Searches the short pairs, a row's at once, and keeps their tightened
+// bounds in the tables; whether any pair's path came out shorter.
+bool ExactScratch::search_short(const GraphCsr& g, const double* lengths, std::size_t num_cols) {
+    std::sort(short_.begin(), short_.end(), [](const Short& p, const Short& q) {
+        return p.row < q.row || (p.row == q.row && (p.col < q.col || (p.col == q.col && p.enough > q.enough)));
+    });
+    bool lowered = false;
+    for (std::size_t first = 0; first < short_.size();) {
+        const std::size_t row = short_[first].row;
+        open_.clear();
+        for (; first < short_.size() && short_[first].row == row; ++first) {
+            const Short& p = short_[first];
+            if (!open_.empty() && open_.back().col == p.col) continue;  // (the highest sum came first)
+            const std::size_t at = row * num_cols + p.col;
+            open_.push_back(BallDistances::Open{p.col, p.enough, lengths_table_[at], lower_table_[at]});
+        }
+        ball_distances_.tighten(g, lengths, prefixes_, rows_[row], cols_, open_);
+        for (const BallDistances::Open& o : open_) {
+            const std::size_t at = row * num_cols + o.col;
+            if (o.upper < lengths_table_[at]) lowered = true;
+            lengths_table_[at] = o.upper;
+            lower_table_[at] = o.lower;
+        }
+    }
+    return lowered;
 }
 
 }  // namespace quennet

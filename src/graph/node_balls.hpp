@@ -17,6 +17,7 @@
 // whichever worker searches it, and in whatever order, it is the same.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -31,15 +32,19 @@ namespace quennet {
 
 class NodeBalls {
 public:
-    // At most this many nodes in the balls every edge reads. On a random
-    // graph of mean degree 20 the radius the lengths call for holds a few
-    // hundred; after a few iterations of Ricci flow, a community of short
-    // edges and the ends of the long ones around it. Fewer nodes leave
-    // more pairs unproven; more make every edge read more.
-    static constexpr std::uint32_t kMostNodes = 240;
-    // The balls for the pairs those leave unproven: as far as the lengths
-    // call for, up to this many nodes.
-    static constexpr std::uint32_t kMostNodesLarge = 640;
+    // The balls of an edge's rows (the side kept for a run of an end's
+    // edges, stretched once for the run) hold up to this many nodes, and
+    // those of its columns (read once per edge) this many: the rows' large
+    // balls prove most pairs against the columns' small ones, and a pair
+    // they leave open is searched only when the transport asks for it.
+    static constexpr std::uint32_t kRowNodes = 128;
+    static constexpr std::uint32_t kColumnNodes = 128;
+    // On large graphs fewer, so that both sets of balls take at most this
+    // much memory (a choice of the graph alone: the balls' sizes change
+    // which pairs are searched, and so the last bits of a result).
+    static constexpr std::int64_t kMostBytes = std::int64_t{1} << 30;
+    static std::uint32_t row_nodes(const GraphCsr& g) { return within_budget(g, kRowNodes); }
+    static std::uint32_t column_nodes(const GraphCsr& g) { return within_budget(g, kColumnNodes); }
     // A node of at least this degree has its edges searched in order of
     // length, only as far as the ball reaches, rather than all at once.
     static constexpr std::int64_t kSortedDegree = 64;
@@ -74,6 +79,13 @@ public:
     Ball ball(std::int64_t centre, Worker& worker);
 
 private:
+    static std::uint32_t within_budget(const GraphCsr& g, std::uint32_t most) {
+        constexpr std::int64_t kEntryBytes = 13;  // node, distance, whether inside
+        const std::int64_t full =
+            kEntryBytes * (kRowNodes + kColumnNodes) * std::max<std::int64_t>(g.num_nodes(), 1);
+        if (full <= kMostBytes) return most;
+        return static_cast<std::uint32_t>(std::max<std::int64_t>(8, most * kMostBytes / full));
+    }
     Ball search(std::int64_t centre, Worker& worker);
     double wanted_radius(std::int64_t centre) const;
     const std::pair<double, std::uint32_t>* sorted_edges(std::int64_t hub);
