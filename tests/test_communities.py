@@ -126,7 +126,11 @@ def test_from_a_flow_and_its_errors():
         quennet.communities(flow, length="len")
     with pytest.raises(ValueError, match="^weight must hold one value per edge of the flow"):
         quennet.communities(flow, weight=[1.0])
-    with pytest.raises(ValueError, match="^communities of a graph need length="):
-        quennet.communities(g)
+    with pytest.raises(ValueError, match="^num_nodes= is for a graph"):
+        quennet.communities(flow, num_nodes=20)
+    with pytest.raises(ValueError, match="^weight='weight': this flow was run without weight="):
+        quennet.communities(flow, weight="weight")
+    with pytest.raises(TypeError, match="runs no flow"):
+        quennet.communities(flow, iterations=3)
     with pytest.raises(ValueError, match="^cutoff must be a finite number"):
         quennet.communities(flow, cutoff=float("nan"))

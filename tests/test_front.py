@@ -402,7 +402,6 @@ def test_exact_with_lengths_does_not_depend_on_the_memory_free(monkeypatch, room
         (dict(method="exact", walk="lazy"), "^walk must be one of uniform, weight, exp, not 'lazy'$"),
         (dict(method="exact", length=[0.0]), "^edge lengths must be finite and positive$"),
         (dict(method="exact", length=[1.0, 2.0]), "^length must hold one value per edge \\(1\\), not shape \\(2,\\)$"),
-        (dict(method="exact", length=[400.0], walk="exp"), "every neighbour of node 0 gets mass 0"),
         (dict(method="exact", length=[1.0], walk="exp", exp_base=1.0), "^exp_power must be positive and exp_base "
                                                                         "above 1"),
     ],

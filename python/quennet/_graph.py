@@ -232,6 +232,10 @@ def _from_edge_array(graph: Any, weight: Any, length: Any, num_nodes: int | None
     if edges.ndim != 2 or edges.shape[1] != 2 or (edges.size and not np.issubdtype(edges.dtype, np.integer)):
         raise TypeError("graph must be an (E, 2) integer edge array, a scipy sparse adjacency matrix, a networkx "
                         "graph or a pandas DataFrame of edges")
+    if edges.size and edges.dtype.kind == "u" and int(edges.max()) > np.iinfo(np.int64).max:
+        # (Cast first, these would wrap round to negative nodes.)
+        raise ValueError(f"the edges name node {int(edges.max())}: nodes are numbered 0..n-1 with n at most "
+                         f"{np.iinfo(np.int32).max}")
     edges = edges.astype(np.int64, copy=False)
     if edges.size and edges.min() < 0:
         raise ValueError("edge arrays name nodes 0..n-1; found a negative node")

@@ -184,6 +184,11 @@ def check_common_values(args: argparse.Namespace) -> None:
         raise UsageError(f"--alpha must lie in [0, 1], not {args.alpha}")
     if not -INT32_MAX - 1 <= args.threads <= INT32_MAX:
         raise UsageError(f"--threads must lie in [{-INT32_MAX - 1}, {INT32_MAX}], not {args.threads}")
+    # Checked before the input is read, as every other option is.
+    if args.walk == "exp" and not (math.isfinite(args.exp_power) and args.exp_power > 0):
+        raise UsageError(f"--exp-power must be finite and above 0, not {args.exp_power}")
+    if args.walk == "exp" and not (math.isfinite(args.exp_base) and args.exp_base > 1):
+        raise UsageError(f"--exp-base must be finite and above 1, not {args.exp_base}")
 
 
 def check_values(args: argparse.Namespace) -> None:

@@ -16,7 +16,8 @@ import argparse
 import math
 import sys
 import time
-from typing import Any
+from collections.abc import Hashable, Sequence
+from typing import Any, overload
 
 import pyarrow as pa
 
@@ -112,9 +113,9 @@ def run(command: str, args: argparse.Namespace) -> None:
         flow: RicciFlowResult | None = None
         found: Communities | None = None
         try:
-            # (A flow's own output, source,target,length,curvature, reads as lengths to cut.)
-            edge_list = read_input(source, args, "length" if args.length else "weight",
-                                   fourth=command == "communities" and args.no_flow)
+            # (A flow's own output, source,target,length,curvature, reads back
+            # with --length: lengths to go on from, or to cut.)
+            edge_list = read_input(source, args, "length" if args.length else "weight", fourth=args.length)
             CTRL_C.check()
             lengths = edge_list.weights if args.length else None
             weights = edge_list.weights if args.weighted else None
@@ -125,7 +126,8 @@ def run(command: str, args: argparse.Namespace) -> None:
                 flow = ricci_flow(edge_list.edges, args.iterations, length=lengths, weight=weights,
                                   alpha=args.alpha, step=args.step, delta=args.delta, walk=args.walk,
                                   exp_power=args.exp_power, exp_base=args.exp_base, num_nodes=len(edge_list.labels),
-                                  num_threads=args.threads, progress=args.progress)
+                                  nodes=FileLabels(edge_list.labels), num_threads=args.threads,
+                                  progress=args.progress)
                 if command == "communities":
                     found = communities(flow, cutoff=args.cutoff, weight=_flow_weights(flow, edge_list, weights))
         except (ValueError, ImportError) as error:
@@ -157,6 +159,29 @@ def run(command: str, args: argparse.Namespace) -> None:
         raise
     print(summary(command, source, edge_list, flow, found, time.perf_counter() - started, args.threads),
           file=sys.stderr)
+
+
+class FileLabels(Sequence[Hashable]):
+    """The file's labels by node index, as Python values: what messages name
+    nodes by (an edge (alice, bob), not (3, 4))."""
+
+    def __init__(self, labels: Any) -> None:
+        self.labels = labels
+
+    def __len__(self) -> int:
+        return len(self.labels)
+
+    @overload
+    def __getitem__(self, index: int) -> Hashable: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> Sequence[Hashable]: ...
+
+    def __getitem__(self, index: int | slice) -> Any:
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        value = self.labels[index]
+        return value.as_py() if isinstance(value, pa.Scalar) else value.item() if hasattr(value, "item") else value
 
 
 def _flow_weights(flow: RicciFlowResult, edge_list: EdgeList, weights: Any) -> Any:

@@ -13,7 +13,7 @@ import numpy as np
 
 from quennet import _from_graph
 from quennet._graph import FloatArray, IntArray, as_simple_graph
-from quennet.flow import RicciFlowResult
+from quennet.flow import RicciFlowResult, ricci_flow
 
 
 @dataclass(frozen=True)
@@ -35,7 +35,8 @@ class Communities:
     labels), communities numbered 0, 1, ... by decreasing size (ties by
     their first node). ``cutoff`` is the length above which edges were cut,
     ``modularity`` the partition's modularity on the whole graph, and
-    ``curve`` the modularity at every distinct length.
+    ``curve`` the modularity at every distinct length. ``flow`` is the
+    Ricci flow whose lengths were cut, when :func:`communities` ran it.
     """
 
     nodes: Sequence[Hashable]
@@ -43,6 +44,7 @@ class Communities:
     cutoff: float
     modularity: float
     curve: ModularityCurve
+    flow: RicciFlowResult | None = None
 
     @property
     def num_communities(self) -> int:
@@ -69,19 +71,30 @@ class Communities:
 
 
 def communities(source: Any, *, length: Any = None, cutoff: float | None = None, weight: Any = None,
-                num_nodes: int | None = None) -> Communities:
+                num_nodes: int | None = None, **flow_options: Any) -> Communities:
     """The communities left by cutting every edge longer than ``cutoff``.
 
     ``source`` is a :class:`RicciFlowResult` (its final lengths are cut;
-    ``weight``, if given, is one value per edge of the result), or a graph
-    in any form :func:`quennet.curvature` takes with ``length`` (an edge
-    attribute, a column, one value per edge, or a true value for a sparse
-    matrix's entries) and ``weight`` as there.
+    ``weight``, if given, is one value per edge of the result, or the name
+    of the weights the flow was run with, which the result keeps), or a
+    graph in any form :func:`quennet.curvature` takes, with ``weight`` as
+    there. Given ``length`` (an edge attribute, a column, one value per
+    edge, or a true value for a sparse matrix's entries), those lengths are
+    cut; without it, :func:`quennet.ricci_flow` runs first on the graph
+    (its defaults, or ``flow_options``), its final lengths are cut and its
+    result is kept as the returned partition's ``flow``.
 
     Without ``cutoff``, the cutoff of greatest modularity (the smallest on a
     tie) among every distinct length. Modularity is that of the whole
     graph, unweighted or weighted by ``weight``.
     """
+    flow = None
+    if not isinstance(source, RicciFlowResult) and length is None:
+        flow = ricci_flow(source, weight=weight, num_nodes=num_nodes, **flow_options)
+        source, weight, num_nodes = flow, None if flow.weights is None else flow.weights, None
+    elif flow_options:
+        raise TypeError(f"communities() got flow options ({', '.join(sorted(flow_options))}) but runs no flow: "
+                        "they apply to a graph given without length=")
     edges, nodes, lengths, weights, n = _edges_of(source, length, weight, num_nodes)
     result = _from_graph.modularity_curve(edges, lengths, n, weights)
     curve = ModularityCurve(result["cutoffs"], result["modularity"], result["communities"])
@@ -97,7 +110,7 @@ def communities(source: Any, *, length: Any = None, cutoff: float | None = None,
             raise ValueError(f"cutoff must be a finite number, not {cutoff!r}")
         at = int(np.searchsorted(curve.cutoffs, chosen, side="right")) - 1
         value = float(curve.modularity[at]) if at >= 0 else _singletons_modularity(edges, weights, n)
-    return Communities(nodes, components_by_size(edges[lengths <= chosen], n), chosen, value, curve)
+    return Communities(nodes, components_by_size(edges[lengths <= chosen], n), chosen, value, curve, flow)
 
 
 def components_by_size(edges: IntArray, num_nodes: int) -> IntArray:
@@ -132,8 +145,15 @@ def _edges_of(source: Any, length: Any, weight: Any,
     if isinstance(source, RicciFlowResult):
         if length is not None:
             raise ValueError("length= is for a graph: a flow's result cuts its own final lengths")
+        if num_nodes is not None:
+            raise ValueError("num_nodes= is for a graph: a flow's result has its own nodes")
         weights = None
-        if weight is not None:
+        if isinstance(weight, str) or weight is True:
+            if source.weights is None:
+                raise ValueError(f"weight={weight!r}: this flow was run without weight=, so its result holds no "
+                                 "weights; give one value per edge of the result")
+            weights = source.weights
+        elif weight is not None:
             weights = np.asarray(weight, dtype=np.float64)
             if weights.shape != (len(source.edges),):
                 raise ValueError(f"weight must hold one value per edge of the flow ({len(source.edges)}), not "
@@ -141,8 +161,6 @@ def _edges_of(source: Any, length: Any, weight: Any,
             if not np.all(np.isfinite(weights)) or np.any(weights <= 0):
                 raise ValueError("edge weights must be finite and positive")
         return source.edges, source.nodes, source.lengths, weights, len(source.nodes)
-    if length is None:
-        raise ValueError("communities of a graph need length= (or pass a ricci_flow result)")
     g = as_simple_graph(source, weight, num_nodes, 0, length)
     lengths = g.edge_lengths() if g.num_edges else np.zeros(0)
     return g.edges, g.node_labels(), lengths, g.weights, g.num_nodes

@@ -269,7 +269,7 @@ def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float =
     matrix = None if distances is None else check_distances(distances, g.num_nodes)
     if g.num_edges == 0:
         empty = np.zeros(0)
-        return CurvatureResult(g.edges, g.node_labels(), empty, empty.copy(), options.method, 0.0, 0,
+        return CurvatureResult(own_edges(g.edges, graph), g.node_labels(), empty, empty.copy(), options.method, 0.0, 0,
                                None if columns is None else np.full(columns.shape[1], np.nan))
     with Bar(progress, f"curvature ({options.method})", total=g.num_edges, unit="edge", unit_scale=True) as bar:
         run = Run(options.l_shell, options.rbar_mode, options.num_threads, matrix, bar)
@@ -277,7 +277,7 @@ def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float =
         measures = (measures_of(g, options.alpha, options.num_threads, walk, exp_power, exp_base)
                     if chosen.transport else NO_MEASURES)
         w1, kappa, elapsed = run_kernel(g, measures, chosen, run)
-    return CurvatureResult(g.edges, g.node_labels(), w1, kappa, options.method, elapsed,
+    return CurvatureResult(own_edges(g.edges, graph), g.node_labels(), w1, kappa, options.method, elapsed,
                            chosen.threads(options.num_threads, g.num_edges, matrix is not None),
                            None if columns is None else per_column(columns, g.edges, kappa, g.num_nodes))
 
@@ -303,6 +303,9 @@ def check_edge_index(edge_index: Any) -> IntArray:
         raise ValueError(f"edge_index must be a (2, E) array of node indices, not shape {array.shape}")
     if array.size and not np.issubdtype(array.dtype, np.integer):
         raise TypeError(f"edge_index must hold integers, not {array.dtype}")
+    if array.size and array.dtype.kind == "u" and int(array.max()) > np.iinfo(np.int64).max:
+        raise ValueError(f"edge_index names node {int(array.max())}: nodes are numbered 0..n-1 with n at most "
+                         f"{np.iinfo(np.int32).max}")
     return np.ascontiguousarray(array, dtype=np.int64)
 
 
@@ -392,10 +395,22 @@ def set_node_curvatures(graph: Any, attribute: str = "curvature", stat: str = "m
     :func:`curvature`) and stores each node's (``stat`` of its edges', as
     :meth:`CurvatureResult.node_curvatures`) as the node attribute
     ``attribute``."""
+    if stat not in PROFILE_STATS:
+        raise ValueError(f"stat must be one of {', '.join(PROFILE_STATS)}, not {stat!r}")
     result = curvature(graph, **options)
     for label, value in zip(result.nodes, result.node_curvatures(stat).tolist(), strict=True):
         graph.nodes[label][attribute] = value
     return result
+
+
+def own_edges(edges: IntArray, given: Any) -> IntArray:
+    """The result's edges, read-only, and a copy where they are still the
+    caller's array (an edge array with nothing to merge is taken as it is):
+    what the caller later writes there must not change the result."""
+    if isinstance(given, np.ndarray) and np.may_share_memory(edges, given):
+        edges = edges.copy()
+    edges.flags.writeable = False
+    return edges
 
 
 def label_pairs(edges: IntArray, nodes: Sequence[Hashable]) -> list[tuple[Hashable, Hashable]]:

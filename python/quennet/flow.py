@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import math
 import time
+import warnings
 from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -36,7 +37,8 @@ if TYPE_CHECKING:
 class FlowState:
     """What a surgery sees: the edges (node indices, and their labels through
     ``nodes``) with the lengths just updated and the curvatures that moved
-    them; ``iteration`` counts from 1."""
+    them; ``iteration`` counts from 1. The arrays are the surgery's own
+    copies: writing into them changes neither the flow nor its result."""
 
     iteration: int
     edges: IntArray
@@ -60,8 +62,13 @@ class RicciFlowResult:
     curvature fell below ``delta`` (else it ran out of iterations). The
     per-iteration arrays have ``iterations + 1`` entries, the first for the
     starting lengths: the least, largest and mean curvature and the seconds
-    each took. ``length_history`` and ``curvature_history`` are
+    each took, and ``held`` how many lengths the iteration held at the
+    floor (``length_floor`` times their component's mean length; 0 for the
+    starting lengths). ``length_history`` and ``curvature_history`` are
     ``(iterations + 1, E)`` arrays with ``keep_history=True``, else None.
+    ``weights`` are the graph's edge weights when the flow was given
+    ``weight`` (merged edges add up), else None. The arrays are read-only
+    and the result's own.
     """
 
     edges: IntArray
@@ -78,6 +85,8 @@ class RicciFlowResult:
     length_history: FloatArray | None
     curvature_history: FloatArray | None
     num_threads: int
+    held: IntArray
+    weights: FloatArray | None = None
 
     def edge_labels(self) -> list[tuple[Hashable, Hashable]]:
         return label_pairs(self.edges, self.nodes)
@@ -122,8 +131,9 @@ def check_positive_number(name: str, value: Any, allow_zero: bool = False) -> fl
 def ricci_flow(graph: Any, iterations: int = 20, *, length: Any = None, alpha: float = 0.5, step: float = 1.0,
                delta: float = 1e-4, walk: str = "exp", weight: Any = None, exp_power: float = 2.0,
                exp_base: float = math.e, surgery: Callable[[FlowState], Any] | None = None,
-               surgery_every: int = 1, keep_history: bool = False, num_nodes: int | None = None,
-               num_threads: int = 0, progress: bool = False) -> RicciFlowResult:
+               surgery_every: int = 1, keep_history: bool = False, length_floor: float = 1e-10,
+               num_nodes: int | None = None, nodes: Sequence[Hashable] | None = None, num_threads: int = 0,
+               progress: bool = False) -> RicciFlowResult:
     """Runs discrete Ricci flow on ``graph`` and returns its lengths and
     curvatures.
 
@@ -141,36 +151,55 @@ def ricci_flow(graph: Any, iterations: int = 20, *, length: Any = None, alpha: f
     from the lengths at every iteration), evenly (``"uniform"``) or in
     proportion to ``weight`` (``"weight"``).
 
+    Lengths the update sends towards 0 (the edges of pendant trees, of
+    twins, whose curvature reaches 1) are held at ``length_floor`` times
+    their component's mean length before the scaling, counted per
+    iteration in the result's ``held``, with one warning. A component all
+    of whose lengths would fall there (a lone edge, of curvature 1) keeps
+    its lengths. Lengths may grow without bound: the walks are computed
+    relative to each node's nearest neighbour.
+
     ``surgery``, when given, is called every ``surgery_every`` iterations,
     after the update and before the curvatures, with a :class:`FlowState`,
     and returns the lengths to go on with (one finite positive value per
     edge, taken as they are).
 
-    A length that an update would make zero, negative or not finite is a
-    ValueError naming the edge, the iteration and the step. Results are
+    ``nodes`` names the nodes 0..n-1 of an edge array in messages and in
+    the result (the labels of the file it came from). A length that an
+    update would make negative or not finite is a ValueError naming the
+    edge in the caller's labels, the iteration and the step. Results are
     the same, bit for bit, on any number of threads.
     """
     iterations = check_int32("iterations", iterations, 0)
     surgery_every = check_int32("surgery_every", surgery_every, 1)
     step = check_positive_number("step", step)
     delta = check_positive_number("delta", delta, allow_zero=True)
+    length_floor = check_positive_number("length_floor", length_floor, allow_zero=True)
+    if length_floor >= 1:
+        raise ValueError(f"length_floor must be below 1 (a share of the mean length), not {length_floor!r}")
     alpha = check_alpha(alpha)
     num_threads = check_int32("num_threads", num_threads, -(2**31))
     if surgery is not None and not callable(surgery):
         raise TypeError(f"surgery must be callable, not {type(surgery).__name__}")
     walk = check_walk(walk, weight, length if length is not None else True)
     g = as_simple_graph(graph, weight, num_nodes, num_threads, length)
+    labels = g.node_labels() if nodes is None else nodes
+    if len(labels) != g.num_nodes:
+        raise ValueError(f"nodes must name every node ({g.num_nodes}), not {len(labels)}")
     runner = ExactRunner(g, num_threads, relabel=True)
     lengths = g.edge_lengths() if length is not None and g.num_edges else np.ones(g.num_edges)
-    flow = _Flow(g, runner, alpha, walk, exp_power, exp_base, num_threads)
+    flow = _Flow(g, labels, runner, alpha, walk, exp_power, exp_base, num_threads)
+    edges = _own(g.edges)
     if g.num_edges == 0:
-        empty = np.zeros(0)
-        return RicciFlowResult(g.edges, g.node_labels(), empty, empty.copy(), empty.copy(), 0, True, empty.copy(),
-                               empty.copy(), empty.copy(), empty.copy(), np.zeros((1, 0)) if keep_history else None,
-                               np.zeros((1, 0)) if keep_history else None, 0)
+        empty = _own(np.zeros(0))
+        return RicciFlowResult(edges, labels, empty, empty, empty, 0, True, empty, empty, empty, empty,
+                               _own(np.zeros((1, 0))) if keep_history else None,
+                               _own(np.zeros((1, 0))) if keep_history else None, 0,
+                               _own(np.zeros(1, dtype=np.int64)), None if g.weights is None else _own(g.weights))
     initial = lengths.copy()
     history: list[tuple[FloatArray, FloatArray]] = []
     figures: list[tuple[float, float, float, float]] = []
+    held = [0]
     with Bar(progress, "ricci flow", total=(iterations + 1) * g.num_edges, unit="edge", unit_scale=True) as bar:
         def record(started: float, kappa: FloatArray) -> bool:
             low, high = float(kappa.min()), float(kappa.max())
@@ -187,30 +216,47 @@ def ricci_flow(graph: Any, iterations: int = 20, *, length: Any = None, alpha: f
             done += 1
             started = time.perf_counter()
             updated = lengths - step * kappa * lengths
-            flow.check_lengths(updated, lengths, kappa, step, done, "the update")
+            flow.check_lengths(updated, lengths, kappa, step, done, "the update", zero=length_floor > 0)
+            updated, count = flow.floored(updated, lengths, length_floor)
+            held.append(count)
             updated = flow.normalised(updated)
             flow.check_lengths(updated, lengths, kappa, step, done, "the scaling of its component")
             if surgery is not None and done % surgery_every == 0:
-                updated = flow.after_surgery(surgery, FlowState(done, g.edges, g.node_labels(), updated.copy(),
+                updated = flow.after_surgery(surgery, FlowState(done, g.edges.copy(), labels, updated.copy(),
                                                                 kappa.copy()), done)
             lengths = updated
             kappa = flow.curvatures(lengths, bar, done * g.num_edges)
             converged = record(started, kappa)
-    low, high, mean, seconds = (np.array(column) for column in zip(*figures, strict=True))
+    if any(held):
+        first = next(i for i, count in enumerate(held) if count)
+        warnings.warn(f"ricci_flow: {max(held)} edge lengths fell below length_floor ({length_floor!r} times their "
+                      f"component's mean length) and were held there, from iteration {first} on (counts per "
+                      "iteration in the result's held)", RuntimeWarning, stacklevel=2)
+    low, high, mean, seconds = (_own(np.array(column)) for column in zip(*figures, strict=True))
     return RicciFlowResult(
-        g.edges, g.node_labels(), lengths, kappa, initial, done, converged, low, high, mean, seconds,
-        np.stack([h[0] for h in history]) if keep_history else None,
-        np.stack([h[1] for h in history]) if keep_history else None, runner.threads)
+        edges, labels, _own(lengths), _own(kappa), _own(initial), done, converged, low, high, mean, seconds,
+        _own(np.stack([h[0] for h in history])) if keep_history else None,
+        _own(np.stack([h[1] for h in history])) if keep_history else None, runner.threads,
+        _own(np.array(held, dtype=np.int64)), None if g.weights is None else _own(g.weights))
+
+
+def _own(values: Any) -> Any:
+    """A read-only array of the result's own (a copy wherever the caller or
+    the graph could still hold the memory)."""
+    out = np.array(values, copy=True)
+    out.flags.writeable = False
+    return out
 
 
 class _Flow:
     """The graph's parts that every iteration reuses."""
 
-    def __init__(self, g: SimpleGraph, runner: ExactRunner, alpha: float, walk: str, exp_power: float,
-                 exp_base: float, num_threads: int) -> None:
+    def __init__(self, g: SimpleGraph, labels: Sequence[Hashable], runner: ExactRunner, alpha: float, walk: str,
+                 exp_power: float, exp_base: float, num_threads: int) -> None:
         from scipy.sparse.csgraph import connected_components
 
         self.g = g
+        self.labels = labels
         self.runner = runner
         self.alpha = alpha
         self.walk = walk
@@ -218,8 +264,8 @@ class _Flow:
         self.exp_base = exp_base
         self.num_threads = num_threads
         if g.num_edges:
-            _, labels = connected_components(g.adjacency.matrix(), directed=False)
-            self.component = labels[g.edges[:, 0]]
+            _, parts = connected_components(g.adjacency.matrix(), directed=False)
+            self.component = parts[g.edges[:, 0]]
             self.edge_count = np.bincount(self.component).astype(np.float64)
         # Walks that do not depend on the lengths are built once.
         self.fixed_measures = None if walk == "exp" else runner.measures(None, alpha, walk, exp_power, exp_base)
@@ -229,21 +275,62 @@ class _Flow:
                                                                self.exp_base)
         return self.runner.curvatures(lengths, measures, lambda done, total: bar.advance_to(offset + done))
 
+    def floored(self, updated: FloatArray, lengths: FloatArray, floor: float) -> tuple[FloatArray, int]:
+        """The update with every length below ``floor`` times its component's
+        mean (before the update) held there, and how many were; a component
+        all of whose lengths would be held keeps the ones it had."""
+        means = self.component_sums(lengths) / np.maximum(self.edge_count, 1)
+        least = floor * means[self.component]
+        low = updated < least
+        gone = updated <= least
+        if not gone.any():
+            return updated, 0
+        held_edges = np.bincount(self.component[gone], minlength=len(self.edge_count))
+        whole = (held_edges == self.edge_count)[self.component]
+        out = np.where(low, least, updated)
+        out[whole] = lengths[whole]
+        return out, int(np.count_nonzero(low & ~whole))
+
+    def component_sums(self, lengths: FloatArray) -> FloatArray:
+        """Each component's sum of lengths, summed after scaling by the
+        component's largest wherever the plain sum would overflow."""
+        totals = np.bincount(self.component, weights=lengths, minlength=len(self.edge_count)).astype(np.float64)
+        if np.all(np.isfinite(totals)):
+            return totals
+        largest = np.ones(len(self.edge_count))
+        np.maximum.at(largest, self.component, lengths)
+        scaled = np.bincount(self.component, weights=lengths / largest[self.component], minlength=len(largest))
+        with np.errstate(over="ignore"):
+            out: FloatArray = np.where(np.isfinite(totals), totals, scaled * largest)
+        return out
+
     def normalised(self, lengths: FloatArray) -> FloatArray:
         """Each component's lengths scaled to sum to its number of edges."""
         totals = np.bincount(self.component, weights=lengths, minlength=len(self.edge_count))
-        # (Components of isolated nodes have neither edges nor lengths.)
-        scale = np.divide(self.edge_count, totals, out=np.ones_like(totals), where=self.edge_count > 0)
-        scaled: FloatArray = lengths * scale[self.component]
-        return scaled
+        if np.all(np.isfinite(totals)):
+            # (Components of isolated nodes have neither edges nor lengths.)
+            scale = np.divide(self.edge_count, totals, out=np.ones_like(totals), where=self.edge_count > 0)
+            scaled: FloatArray = lengths * scale[self.component]
+            return scaled
+        # Lengths so long that a sum overflows: each component's taken
+        # relative to its largest first.
+        largest = np.ones(len(self.edge_count))
+        np.maximum.at(largest, self.component, lengths)
+        relative = lengths / largest[self.component]
+        within = np.bincount(self.component, weights=relative, minlength=len(largest))
+        scale = np.divide(self.edge_count, within, out=np.ones_like(within), where=self.edge_count > 0)
+        out: FloatArray = relative * scale[self.component]
+        return out
 
     def check_lengths(self, updated: FloatArray, lengths: FloatArray, kappa: FloatArray, step: float,
-                      iteration: int, where: str) -> None:
-        bad = ~(np.isfinite(updated) & (updated > 0))
+                      iteration: int, where: str, zero: bool = False) -> None:
+        """Refuses lengths that are not finite, negative, or (unless ``zero``,
+        which the floor then lifts) 0."""
+        bad = ~(np.isfinite(updated) & ((updated >= 0) if zero else (updated > 0)))
         if not bad.any():
             return
         i = int(np.argmax(bad))
-        u, v = label_pairs(self.g.edges[i:i + 1], self.g.node_labels())[0]
+        u, v = label_pairs(self.g.edges[i:i + 1], self.labels)[0]
         raise ValueError(f"ricci_flow: iteration {iteration}: {where} would give edge ({u!r}, {v!r}) length "
                          f"{float(updated[i])!r} (its length {float(lengths[i])!r}, curvature {float(kappa[i])!r}, "
                          f"step {step!r}); lengths must stay finite and positive: take a smaller step")
@@ -261,7 +348,7 @@ class _Flow:
         bad = ~(np.isfinite(values) & (values > 0))
         if bad.any():
             i = int(np.argmax(bad))
-            u, v = label_pairs(self.g.edges[i:i + 1], self.g.node_labels())[0]
+            u, v = label_pairs(self.g.edges[i:i + 1], self.labels)[0]
             raise ValueError(f"ricci_flow: iteration {iteration}: surgery gave edge ({u!r}, {v!r}) length "
                              f"{float(values[i])!r}; lengths must be finite and positive")
         return values.copy()

@@ -78,15 +78,36 @@ def measures_of(g: SimpleGraph, alpha: float, num_threads: int = 0, walk: str = 
 
 def exp_masses(indptr: npt.NDArray[np.int64], lengths: npt.NDArray[np.float64], power: float,
                base: float) -> npt.NDArray[np.float64]:
-    """base ** -(length ** power) per adjacency entry; refused where a node's
-    neighbours would all get nothing (lengths too long for the power)."""
+    """base ** -(length ** power) per adjacency entry, each node's taken
+    relative to its nearest neighbour's where its largest would be below
+    the normal range (long edges: the bridges a Ricci flow stretches).
+
+    The walk is in proportion to these masses, so a node's masses may be
+    multiplied by any common factor: ``base ** -(length ** power - least)``,
+    with ``least`` the node's smallest ``length ** power``, gives its nearest
+    neighbour mass 1 and no mass underflows that matters. Nodes whose masses
+    are normal keep the plain form, bit for bit."""
     if not (math.isfinite(power) and power > 0 and math.isfinite(base) and base > 1):
         raise ValueError(f"exp_power must be positive and exp_base above 1, not {power!r} and {base!r}")
-    masses: npt.NDArray[np.float64] = np.power(float(base), -np.power(lengths, float(power)))
+    with np.errstate(over="ignore", under="ignore"):
+        exponents = np.power(lengths, float(power))
+        masses: npt.NDArray[np.float64] = np.power(float(base), -exponents)
     degree = np.diff(indptr)
-    strength = np.add.reduceat(masses, indptr[:-1][degree > 0]) if len(masses) else np.zeros(0)
-    if np.any(strength <= 0):
-        node = int(np.flatnonzero(degree > 0)[np.argmax(strength <= 0)])
-        raise ValueError(f"walk='exp': every neighbour of node {node} gets mass 0 ({base} ** -(length ** {power}) "
-                         "underflows); rescale the lengths or lower exp_power")
+    if not len(masses):
+        return masses
+    starts = indptr[:-1][degree > 0]
+    largest = np.maximum.reduceat(masses, starts)
+    small = largest < np.finfo(np.float64).tiny
+    if small.any():
+        counts = degree[degree > 0]
+        per_entry = np.repeat(np.where(small, np.minimum.reduceat(exponents, starts), 0.0), counts)
+        shortest = np.repeat(np.minimum.reduceat(lengths, starts), counts)
+        shifted = np.repeat(small, counts)
+        with np.errstate(over="ignore", under="ignore", invalid="ignore"):
+            # Where even the least power overflows, a longer edge's mass
+            # relative to the shortest is base ** -(inf * ((l / least) **
+            # power - 1)): nothing.
+            relative = np.where(np.isinf(per_entry), np.where(lengths == shortest, 0.0, np.inf),
+                                exponents - per_entry)
+            masses = np.where(shifted, np.power(float(base), -relative), masses)
     return masses

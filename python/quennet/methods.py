@@ -3,6 +3,7 @@ checks what it needs, and runs its kernel over the edges in locality order."""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
@@ -206,19 +207,50 @@ class ExactRunner:
             progress: Callable[[int, int], None]) -> tuple[FloatArray, FloatArray, float]:
         """W1 and the kernel's curvatures in the graph's edge order (lengths,
         if any, given in that order too), and the kernel's seconds."""
-        adjacency_lengths = None if lengths is None else self.h.adjacency_values(lengths)
+        scale = 0
+        adjacency_lengths = None
+        if lengths is not None:
+            scale = length_scale(lengths)
+            adjacency_lengths = self.h.adjacency_values(lengths if scale == 0 else np.ldexp(lengths, -scale))
         result = _from_graph.compute_exact(self.edges, *measures, *self.h.adjacency.int64, adjacency_lengths,
                                            num_threads=self.num_threads, progress=progress,
                                            **EXACT_DISTANCES)
         back = self.h.locality[self.order]
         w1: FloatArray = _from_graph.unpermute(result["w1"], back, self.num_threads)
         kappa: FloatArray = _from_graph.unpermute(result["curvatures"], back, self.num_threads)
+        if scale:
+            with np.errstate(over="ignore"):
+                w1 = np.ldexp(w1, scale)
         return w1, kappa, result["elapsed_seconds"]
 
     def curvatures(self, lengths: FloatArray, measures: Measures,
                    progress: Callable[[int, int], None]) -> FloatArray:
         """The exact curvatures on these lengths, in the graph's edge order."""
         return self.run(lengths, measures, progress)[1]
+
+
+# Lengths whose largest lies within 2 ** +-LENGTH_RANGE go to the kernel as
+# they are: its sums along paths and of mass times distance stay far from
+# overflow and from subnormals at any number of edges.
+LENGTH_RANGE = 511
+
+
+def length_scale(lengths: FloatArray) -> int:
+    """The power of two to divide the lengths by before the kernel sums
+    them: 0 for lengths of ordinary size (the same bits as unscaled), else
+    the one that puts the largest in [0.5, 1). Curvatures do not depend on
+    a common scale; W1 is scaled back. Lengths spread so far apart that the
+    shortest would not survive the scaling are refused."""
+    if not len(lengths):
+        return 0
+    largest, least = float(lengths.max()), float(lengths.min())
+    if 2.0**-LENGTH_RANGE <= largest < 2.0**LENGTH_RANGE:
+        return 0
+    scale = math.frexp(largest)[1]
+    if math.ldexp(least, -scale) < np.finfo(np.float64).tiny:
+        raise ValueError(f"edge lengths from {least!r} to {largest!r} span more than floating point can sum: "
+                         "the largest may be at most about 1e307 times the least")
+    return scale
 
 
 # An end of this many neighbours is a hub whose marks are worth keeping.

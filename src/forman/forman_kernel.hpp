@@ -76,7 +76,11 @@ public:
         const double own = 1.0 / root;
         const double others = (inverse_roots_[static_cast<std::size_t>(e.x)] - own) +
                               (inverse_roots_[static_cast<std::size_t>(e.y)] - own);
-        return {kNoW1, w * (2.0 / w - others / root)};
+        const double curvature = w * (2.0 / w - others / root);
+        // Below about 1e-308, 2 / w and others / root overflow and their
+        // difference is NaN: the same value, with w multiplied through first.
+        if (std::isfinite(curvature)) return {kNoW1, curvature};
+        return {kNoW1, 2.0 - others * root};
     }
     void edge_finished() const {}
     const MeasureCsr& csr() const { return rows_; }

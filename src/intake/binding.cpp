@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -50,9 +51,17 @@ first (left out when alpha is 0 and v has neighbours), then its row of the
 adjacency.
 )doc";
 
-int resolved_team(int num_threads) {
+// Items per thread below which more threads cost more to start and join
+// than they save: a flow on a small graph calls these passes every
+// iteration, and a team of every core for a few hundred items took tens of
+// milliseconds on a busy machine.
+constexpr std::int64_t kItemsPerThread = std::int64_t{1} << 15;
+
+// The team for a pass over `items` items; the results never depend on it.
+int resolved_team(int num_threads, std::int64_t items) {
     const int resolved = num_threads >= 1 ? num_threads : omp_get_max_threads();
-    return fork_safe_team(std::min(resolved, thread_ceiling()));
+    const std::int64_t useful = std::max<std::int64_t>(1, items / kItemsPerThread);
+    return fork_safe_team(static_cast<int>(std::min<std::int64_t>({resolved, thread_ceiling(), useful})));
 }
 
 void check_signals() {
@@ -77,7 +86,7 @@ py::dict simple_graph(IndexArray edges, std::int64_t num_nodes, std::optional<Ma
     if (m > SimpleGraphBuilder::kMaxEdges) reject("edges holds more than 2**32 - 1 edges");
     const double* const w = per_edge(weights, m, "weights");
     const double* const l = per_edge(lengths, m, "lengths");
-    const int team = resolved_team(num_threads);
+    const int team = resolved_team(num_threads, m);
     const std::int64_t* const e = edge_ref.data;
     std::atomic<bool> bad_node{false};
     std::atomic<bool> bad_weight{false};
@@ -166,7 +175,7 @@ py::tuple lazy_walks(IndexArray adjacency_indptr, IndexArray adjacency_indices,
     const std::int64_t nnz = measure_indptr.data()[n];
     py::array_t<std::int64_t> measure_indices(nnz);
     py::array_t<double> measure_values(nnz);
-    const int team = resolved_team(num_threads);
+    const int team = resolved_team(num_threads, nnz);
     {
         py::gil_scoped_release release;
         lazy_walk_rows(indptr.data, indices.data, weights, n, alpha, team, measure_indptr.data(),
@@ -209,7 +218,7 @@ py::array unpermute_rows(const py::array_t<T, Flags>& values, const IndexArray& 
     const ArrayRef<T> v = array_ref(values);
     const std::int64_t rows = v.extent[0];
     const std::int64_t width = v.ndim == 2 ? v.extent[1] : 1;
-    const int team = resolved_team(num_threads);
+    const int team = resolved_team(num_threads, rows * width);
     check_permutation(array_ref(order), rows, team);
     std::vector<py::ssize_t> shape{rows};
     if (v.ndim == 2) shape.push_back(width);

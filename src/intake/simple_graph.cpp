@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -277,12 +278,22 @@ void lazy_walk_rows(const std::int64_t* adjacency_indptr, const std::int64_t* ad
             continue;
         }
         // In proportion to the weights: (1 - alpha) w / (sum of the row's w),
-        // the sum taken in row order.
+        // the sum taken in row order, on the weights scaled by a power of two
+        // that puts the row's largest in [0.5, 1). The scaling is exact, so
+        // rows of ordinary weights get the same bits as unscaled; rows near
+        // the ends of the range no longer overflow the sum (1e307 each) or
+        // lose the quotient's digits to subnormal products (1e-323 each).
+        double largest = 0.0;
+        for (std::int64_t j = 0; j < degree; ++j) largest = std::max(largest, adjacency_weights[begin + j]);
+        int exponent = 0;
+        std::frexp(largest, &exponent);
         double strength = 0.0;
-        for (std::int64_t j = 0; j < degree; ++j) strength = strength + adjacency_weights[begin + j];
+        for (std::int64_t j = 0; j < degree; ++j) {
+            strength = strength + std::ldexp(adjacency_weights[begin + j], -exponent);
+        }
         for (std::int64_t j = 0; j < degree; ++j) {
             measure_indices[at + j] = adjacency_indices[begin + j];
-            measure_values[at + j] = spread * adjacency_weights[begin + j] / strength;
+            measure_values[at + j] = spread * std::ldexp(adjacency_weights[begin + j], -exponent) / strength;
         }
     }
 }

@@ -1,0 +1,83 @@
+"""Weights and lengths at the ends of the float range: a common scale
+changes no curvature (W1 scales with the lengths), and every bound stays
+below exact."""
+
+from __future__ import annotations
+
+import networkx as nx
+import numpy as np
+import pytest
+
+import quennet
+
+SCALES = [1.5e-323, 1e-300, 1e-150, 1e150, 1e300, 1e307]
+WALK_METHODS = ["exact", "residual-shell", "fast-algo1"]
+
+
+@pytest.fixture(scope="module")
+def karate():
+    edges = np.array(nx.karate_club_graph().edges(), dtype=np.int64)
+    weights = np.random.default_rng(3).uniform(0.2, 5.0, len(edges))
+    return edges, weights
+
+
+def star_and_karate():
+    """A star (a hub of leaves) beside the karate club."""
+    star = [(0, leaf) for leaf in range(1, 40)]
+    karate = [(u + 40, v + 40) for u, v in nx.karate_club_graph().edges()]
+    return np.array(star + karate, dtype=np.int64)
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("method", WALK_METHODS)
+def test_uniform_weights_give_the_uniform_walk(method, scale):
+    edges = star_and_karate()
+    plain = quennet.curvature(edges, method).curvatures
+    scaled = quennet.curvature(edges, method, weight=np.full(len(edges), scale)).curvatures
+    np.testing.assert_allclose(scaled, plain, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("scale", SCALES)
+def test_weights_at_any_scale(karate, scale):
+    edges, weights = karate
+    at_one = {m: quennet.curvature(edges, m, weight=weights).curvatures for m in WALK_METHODS + ["forman"]}
+    if scale < 1e-307:
+        # Subnormal weights hold a few bits: only their common scale survives.
+        weights = np.ones(len(edges))
+        at_one = {m: quennet.curvature(edges, m, weight=weights).curvatures for m in at_one}
+    for method, want in at_one.items():
+        got = quennet.curvature(edges, method, weight=weights * scale).curvatures
+        assert np.all(np.isfinite(got)), method
+        tolerance = 1e-12 * max(1.0, float(np.abs(want).max()))
+        np.testing.assert_allclose(got, want, rtol=0, atol=tolerance, err_msg=method)
+    exact = quennet.curvature(edges, "exact", weight=weights * scale).curvatures
+    for bound in ("residual-shell", "fast-algo1"):
+        assert np.all(quennet.curvature(edges, bound, weight=weights * scale).curvatures <= exact + 1e-12), bound
+
+
+@pytest.mark.parametrize("walk", ["uniform", "weight"])
+@pytest.mark.parametrize("scale", [1e-300, 1e-150, 1e150, 1e300, 1e307])
+def test_lengths_at_any_scale(karate, scale, walk):
+    edges, weights = karate
+    lengths = np.random.default_rng(4).uniform(0.5, 1.5, len(edges))
+    options = dict(weight=weights) if walk == "weight" else {}
+    want = quennet.curvature(edges, "exact", length=lengths, walk=walk, **options)
+    got = quennet.curvature(edges, "exact", length=lengths * scale, walk=walk, **options)
+    np.testing.assert_allclose(got.curvatures, want.curvatures, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(got.w1, want.w1 * scale, rtol=1e-12)
+
+
+def test_the_flow_from_lengths_near_the_float_maximum(karate):
+    edges, _ = karate
+    lengths = np.random.default_rng(5).uniform(0.5, 1.5, len(edges))
+    want = quennet.ricci_flow(edges, 3, length=lengths, walk="uniform", delta=0)
+    got = quennet.ricci_flow(edges, 3, length=lengths * 1e306, walk="uniform", delta=0)
+    np.testing.assert_allclose(got.lengths, want.lengths, rtol=1e-12)
+    assert np.all(np.isfinite(got.curvatures))
+
+
+def test_lengths_too_far_apart_to_sum_are_refused():
+    lengths = np.array([1e300, 1e-10, 1.0])
+    with pytest.raises(ValueError, match=r"^edge lengths from 1e-10 to 1e\+300 span more than floating point can "
+                                         "sum"):
+        quennet.curvature(np.array([[0, 1], [1, 2], [2, 0]]), "exact", length=lengths)
