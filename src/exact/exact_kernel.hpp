@@ -78,6 +78,10 @@ public:
     void use_balls(NodeBalls* rows, NodeBalls::Worker* row_worker, NodeBalls* cols, NodeBalls::Worker* col_worker) {
         ball_distances_.use(rows, row_worker, cols, col_worker);
     }
+    // And the wide balls, for the edges the balls above leave to searches.
+    void use_wide_balls(NodeBalls* wide, NodeBalls::Worker* row_worker, NodeBalls::Worker* col_worker) {
+        wide_distances_.use(wide, row_worker, wide, col_worker);
+    }
 
 private:
     const SplitRow& split(const MeasureCsr& csr, const GraphCsr& g, const double* lengths, std::int64_t node);
@@ -89,7 +93,12 @@ private:
                              std::size_t x_row, std::size_t x_col, std::size_t y_col, double& edge_distance);
     double transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
                                 std::size_t x_row, std::size_t y_col, double& edge_distance);
-    double transport_with_open_pairs(const GraphCsr& g, const double* lengths, std::size_t num_cols);
+    void fill_from_balls(BallDistances& balls, const GraphCsr& g, const double* lengths,
+                         const Components& components, std::size_t x_row, std::size_t y_col);
+    double transport_from_table(const GraphCsr& g, const double* lengths, std::size_t x_row, std::size_t y_col,
+                                bool bounded, bool may_widen, double& edge_distance);
+    double transport_with_open_pairs(const GraphCsr& g, const double* lengths, std::size_t num_cols,
+                                     bool may_widen);
     bool search_short(const GraphCsr& g, const double* lengths, std::size_t num_cols);
     // The table's wanted distances, by either way.
     void distances_from_rows();
@@ -187,6 +196,10 @@ private:
     // With lengths.
     DistanceRows* all_rows_ = nullptr;
     BallDistances ball_distances_;
+    BallDistances wide_distances_;
+    // Whether the transport on the first balls' table asked for the wide
+    // balls' table.
+    bool widen_ = false;
     DistanceRows::Search row_search_;
     SettledPrefixes prefixes_;
     std::vector<double> lengths_table_;
@@ -262,6 +275,9 @@ public:
         } else if (balls_wanted_ && NodeBalls::fit(graph_)) {
             row_balls_ = std::make_unique<NodeBalls>(graph_, lengths_, NodeBalls::row_nodes(graph_));
             col_balls_ = std::make_unique<NodeBalls>(graph_, lengths_, NodeBalls::column_nodes(graph_));
+            if (const std::uint32_t wide = NodeBalls::wide_nodes(graph_); wide > 0) {
+                wide_balls_ = std::make_unique<NodeBalls>(graph_, lengths_, wide);
+            }
         }
     }
     Scratch make_scratch() const {
@@ -269,6 +285,7 @@ public:
         s.use_rows(rows_.get());
         if (row_balls_) {
             s.use_balls(row_balls_.get(), &row_balls_->new_worker(), col_balls_.get(), &col_balls_->new_worker());
+            if (wide_balls_) s.use_wide_balls(wide_balls_.get(), &wide_balls_->new_worker(), &wide_balls_->new_worker());
         }
         return s;
     }
@@ -306,6 +323,7 @@ private:
     bool balls_wanted_;
     std::unique_ptr<NodeBalls> row_balls_;
     std::unique_ptr<NodeBalls> col_balls_;
+    std::unique_ptr<NodeBalls> wide_balls_;
     double unit_ = 0.0;  // the one length of every edge, where they are all the same
 };
 

@@ -191,6 +191,7 @@ void ExactScratch::distances_by_balls(const GraphCsr& g, const double* lengths, 
 
 double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengths, const Components& components,
                                           std::size_t x_row, std::size_t y_col, double& edge_distance) {
+    widen_ = false;
     const std::size_t num_cols = cols_.size();
     lengths_table_.assign(rows_.size() * num_cols, kFar);
     // The rows to search: x (for d(x, y)) and the transport's; the columns:
@@ -213,22 +214,47 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
     const bool bounded = ball_distances_.ready() && g.degree(x) < BallDistances::kSideDegree &&
                          g.degree(y) < BallDistances::kSideDegree;
     if (bounded) {
-        lower_table_.assign(rows_.size() * num_cols, kFar);
-        ball_distances_.fill(g, lengths, components, rows_, side_split_, cols_, wanted_row_, wanted_col_, x, y,
-                             lengths_table_.data(), lower_table_.data());
-        const std::size_t at = x_row * num_cols + y_col;
-        if (lower_table_[at] < lengths_table_[at]) {
-            // d(x, y) itself is wanted exactly.
-            open_.assign(1, BallDistances::Open{y_col, kFar, lengths_table_[at], lower_table_[at]});
-            ball_distances_.tighten(g, lengths, prefixes_, x, cols_, open_);
-            lengths_table_[at] = open_[0].upper;
-            lower_table_[at] = open_[0].lower;
-        }
+        fill_from_balls(ball_distances_, g, lengths, components, x_row, y_col);
     } else if (all_rows_ != nullptr) {
         distances_from_rows();
     } else {
         distances_by_balls(g, lengths, components, x, y);
     }
+    const double w1 = transport_from_table(g, lengths, x_row, y_col, bounded, bounded && wide_distances_.ready(),
+                                           edge_distance);
+    if (!widen_) return w1;
+    // The potentials asked for searches: where lengths differ widely (the
+    // bridges a flow stretches), a search from a row across a long edge
+    // settles the whole community behind it, and the wide balls prove
+    // most such pairs at once. Whether an edge widens depends on the edge
+    // alone (its table from the first balls, its transport), so its bits
+    // do not depend on the order edges come in.
+    fill_from_balls(wide_distances_, g, lengths, components, x_row, y_col);
+    return transport_from_table(g, lengths, x_row, y_col, true, false, edge_distance);
+}
+
+void ExactScratch::fill_from_balls(BallDistances& balls, const GraphCsr& g, const double* lengths,
+                                   const Components& components, std::size_t x_row, std::size_t y_col) {
+    const std::size_t num_cols = cols_.size();
+    const std::int64_t x = rows_[x_row];
+    lengths_table_.assign(rows_.size() * num_cols, kFar);
+    lower_table_.assign(rows_.size() * num_cols, kFar);
+    balls.fill(g, lengths, components, rows_, side_split_, cols_, wanted_row_, wanted_col_, x, cols_[y_col],
+               lengths_table_.data(), lower_table_.data());
+    const std::size_t at = x_row * num_cols + y_col;
+    if (lower_table_[at] < lengths_table_[at]) {
+        // d(x, y) itself is wanted exactly.
+        open_.assign(1, BallDistances::Open{y_col, kFar, lengths_table_[at], lower_table_[at]});
+        balls.tighten(g, lengths, prefixes_, x, cols_, open_);
+        lengths_table_[at] = open_[0].upper;
+        lower_table_[at] = open_[0].lower;
+    }
+}
+
+// W1 from the table of distances (and, with the balls, bounds below them).
+double ExactScratch::transport_from_table(const GraphCsr& g, const double* lengths, std::size_t x_row,
+                                          std::size_t y_col, bool bounded, bool may_widen, double& edge_distance) {
+    const std::size_t num_cols = cols_.size();
     edge_distance = lengths_table_[x_row * num_cols + y_col];
     const std::size_t na = a_.size();
     const std::size_t nb = b_.size();
@@ -242,7 +268,7 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
             open = open || (bounded && lower_table_[at] < lengths_table_[at]);
         }
     }
-    if (open) return transport_with_open_pairs(g, lengths, num_cols);
+    if (open) return transport_with_open_pairs(g, lengths, num_cols, may_widen);
     const std::size_t rows = real_rows_.merge(real_cost_, na, nb, supply_);
     const std::size_t cols = real_rows_.merge_columns(real_cost_, rows, nb, demand_);
     // The simplex needs a finite cost for every pair: a pair in another
@@ -264,7 +290,14 @@ double ExactScratch::transport_on_lengths(const GraphCsr& g, const double* lengt
 // shorter path, and the transport solved again from the plan it had, until
 // no pair is short. (Pairs the plan moves mass along then stand at their
 // distance: their potentials sum to their cost.)
-double ExactScratch::transport_with_open_pairs(const GraphCsr& g, const double* lengths, std::size_t num_cols) {
+// With `may_widen`, a first round of searches of at least kWidenAt pairs is
+// left to the wide balls instead (widen_ says so; the W1 returned is then
+// not one): a few pairs are searched faster than the wide balls are
+// filled, dozens not.
+constexpr std::size_t kWidenAt = 24;
+
+double ExactScratch::transport_with_open_pairs(const GraphCsr& g, const double* lengths, std::size_t num_cols,
+                                               bool may_widen) {
     const std::size_t na = a_.size();
     const std::size_t nb = b_.size();
     // The simplex needs a finite cost for every pair: a pair the balls
@@ -288,6 +321,10 @@ double ExactScratch::transport_with_open_pairs(const GraphCsr& g, const double* 
                 if (lower_table_[at] < lengths_table_[at]) short_.push_back(Short{a_[i], b_[j], kFar});
             }
         }
+    }
+    if (may_widen && short_.size() >= kWidenAt) {
+        widen_ = true;
+        return 0.0;
     }
     if (!short_.empty()) search_short(g, lengths, num_cols);
     for (std::size_t i = 0; i < na; ++i) {
@@ -317,6 +354,10 @@ double ExactScratch::transport_with_open_pairs(const GraphCsr& g, const double* 
             }
         }
         if (short_.empty()) return w1;
+        if (may_widen && short_.size() >= kWidenAt) {
+            widen_ = true;
+            return 0.0;
+        }
         const bool lowered = search_short(g, lengths, num_cols);
         if (!lowered) continue;
         for (std::size_t i = 0; i < na; ++i) {
@@ -348,7 +389,11 @@ bool ExactScratch::search_short(const GraphCsr& g, const double* lengths, std::s
             const std::size_t at = row * num_cols + p.col;
             open_.push_back(BallDistances::Open{p.col, p.enough, lengths_table_[at], lower_table_[at]});
         }
-        ball_distances_.tighten(g, lengths, prefixes_, rows_[row], cols_, open_);
+        // (Against the wide balls where there are any, whatever the table
+        // came from: a search stops once it is within a column's ball's
+        // radius of what it has to prove, so a wider ball stops it sooner.)
+        (wide_distances_.ready() ? wide_distances_ : ball_distances_)
+            .tighten(g, lengths, prefixes_, rows_[row], cols_, open_);
         for (const BallDistances::Open& o : open_) {
             const std::size_t at = row * num_cols + o.col;
             if (o.upper < lengths_table_[at]) lowered = true;

@@ -45,6 +45,17 @@ public:
     static constexpr std::int64_t kMostBytes = std::int64_t{1} << 30;
     static std::uint32_t row_nodes(const GraphCsr& g) { return within_budget(g, kRowNodes); }
     static std::uint32_t column_nodes(const GraphCsr& g) { return within_budget(g, kColumnNodes); }
+    // The wide balls, for the edges whose pairs the balls above leave open
+    // and the transport's potentials ask to search: one set for both sides,
+    // of up to this many nodes (within a budget of their own), or none
+    // where the budget would leave them no larger than the others.
+    static constexpr std::uint32_t kWideNodes = 512;
+    static std::uint32_t wide_nodes(const GraphCsr& g) {
+        constexpr std::int64_t kEntryBytes = 13;
+        const std::int64_t full = kEntryBytes * kWideNodes * std::max<std::int64_t>(g.num_nodes(), 1);
+        const std::int64_t most = full <= kMostBytes ? kWideNodes : kWideNodes * kMostBytes / full;
+        return most > std::max(row_nodes(g), column_nodes(g)) ? static_cast<std::uint32_t>(most) : 0;
+    }
     // A node of at least this degree has its edges searched in order of
     // length, only as far as the ball reaches, rather than all at once.
     static constexpr std::int64_t kSortedDegree = 64;
