@@ -636,10 +636,12 @@ def short_edged_clusters(rng, block=300, blocks=4):
     return n, edges, lengths, same
 
 
+@pytest.mark.parametrize("block, blocks", [(300, 4), (900, 2)],
+                         ids=["blocks within the wide balls", "blocks wider than the wide balls"])
 @pytest.mark.parametrize("way", ["balls", "searched"])
-def test_lengths_between_clusters_of_short_edges(way):
+def test_lengths_between_clusters_of_short_edges(way, block, blocks):
     rng = np.random.default_rng(23)
-    n, edges, lengths, same = short_edged_clusters(rng)
+    n, edges, lengths, same = short_edged_clusters(rng, block, blocks)
     indptr, indices, lengths, distances = weighted(n, edges, rng, lengths)
     measures = exp_walk(indptr, indices, lengths, 0.5)
     chosen = np.concatenate([edges[same][rng.choice(int(same.sum()), 120, replace=False)],
