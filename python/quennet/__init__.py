@@ -13,7 +13,8 @@ results back into labelled edges. What each method gives:
   curvatures from degrees, triangles and 4-cycles (no W1).
 
 ``ricci_flow`` and ``communities`` run discrete Ricci flow on the exact
-curvature and cut the graph into the communities it leaves.
+curvature and cut the graph into the communities it leaves; ``rewire``
+rewires a graph by its curvature against over-squashing (SDRF).
 """
 
 from quennet.communities import Communities, ModularityCurve, communities
@@ -29,7 +30,8 @@ from quennet.curvature import (
 from quennet.distances import hop_distances
 from quennet.flow import FlowState, RicciFlowResult, ricci_flow
 from quennet.measures import lazy_walk_measures
+from quennet.rewire import RewireResult, rewire
 
 __all__ = ["DEFAULT_METHOD", "METHODS", "Communities", "CurvatureResult", "EdgeValues", "FlowState",
-           "ModularityCurve", "RicciFlowResult", "communities", "curvature", "hop_distances", "lazy_walk_measures",
-           "ricci_flow", "set_edge_curvatures", "set_node_curvatures"]
+           "ModularityCurve", "RewireResult", "RicciFlowResult", "communities", "curvature", "hop_distances", "lazy_walk_measures",
+           "rewire", "ricci_flow", "set_edge_curvatures", "set_node_curvatures"]

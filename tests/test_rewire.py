@@ -1,0 +1,150 @@
+"""SDRF rewiring against a loop written from the paper's Algorithm 1 that
+computes every curvature again from the definition after every change."""
+
+from __future__ import annotations
+
+import networkx as nx
+import numpy as np
+import pytest
+
+import quennet
+from graphs import chung_lu
+from test_forman import reference
+
+
+def reference_sdrf(graph: nx.Graph, iterations: int, tau: float, bound: float, seed: int):
+    """The edges in order after SDRF, every balanced Forman curvature from
+    its definition (networkx sets) on the graph as it stands, the draws
+    from the same generator in the same order of candidates."""
+    g = nx.Graph(graph)
+    rng = np.random.default_rng(seed)
+    order = [tuple(e) for e in graph.edges()]
+
+    def curvatures(h):
+        return [reference(h, u, v, "balanced-forman") for u, v in order]
+
+    for _ in range(iterations):
+        if not order:
+            break
+        kappa = curvatures(g)
+        at = int(np.argmin(kappa))
+        i, j = order[at]
+        candidates = []
+        for k in sorted(set(g[i]) | {i}):
+            for m in sorted(set(g[j]) | {j}):
+                if k != m and not g.has_edge(k, m) and (m, k) not in candidates:
+                    candidates.append((k, m))
+        if candidates:
+            rises = []
+            for k, m in candidates:
+                h = nx.Graph(g)
+                h.add_edge(k, m)
+                rises.append(reference(h, i, j, "balanced-forman") - kappa[at])
+            p = np.exp(tau * (np.array(rises) - max(rises)))
+            k, m = candidates[int(rng.choice(len(candidates), p=p / p.sum()))]
+            g.add_edge(k, m)
+            order.append((k, m))
+        kappa = curvatures(g)
+        top = int(np.argmax(kappa))
+        if kappa[top] > bound:
+            g.remove_edge(*order.pop(top))
+        elif not candidates:
+            break
+    return order
+
+
+def hub_beside_a_clique(hub_degree: int) -> nx.Graph:
+    """A hub of `hub_degree` leaves, some of them joined in a path, beside a
+    clique it touches: hubs next to leaves, degrees across the word
+    boundaries of the kernel's marks."""
+    g = nx.star_graph(hub_degree)
+    nx.add_path(g, range(1, hub_degree // 2))
+    clique = nx.complete_graph(range(hub_degree + 1, hub_degree + 7))
+    g.add_edges_from(clique.edges())
+    g.add_edge(0, hub_degree + 1)
+    return g
+
+
+def in_order(graph: nx.Graph) -> nx.Graph:
+    """The graph with its nodes in increasing order, so that the candidates'
+    order by node index is their order by label too."""
+    out = nx.Graph()
+    out.add_nodes_from(sorted(graph))
+    out.add_edges_from(graph.edges())
+    return out
+
+
+GRAPHS = {
+    "karate club": nx.karate_club_graph,
+    "barbell 6, 2": lambda: nx.barbell_graph(6, 2),
+    "les miserables": lambda: nx.convert_node_labels_to_integers(nx.les_miserables_graph()),
+    "hub of 64 beside a clique": lambda: hub_beside_a_clique(64),
+    "hub of 129 beside a clique": lambda: hub_beside_a_clique(129),
+    "heavy-tailed": lambda: in_order(nx.Graph(chung_lu(300, 2.2, 4.0, 5).tolist())),
+}
+
+
+@pytest.mark.parametrize("tau, bound", [(1.0, 0.5), (40.0, 0.5), (1.0, np.inf)],
+                         ids=["defaults", "nearly argmax", "no removals"])
+@pytest.mark.parametrize("name", list(GRAPHS))
+def test_equal_to_the_algorithm_recomputed_from_scratch(name, tau, bound):
+    graph = GRAPHS[name]()
+    nodes = list(graph)
+    before = sorted(graph.edges())
+    result = quennet.rewire(graph, iterations=12, tau=tau, removal_bound=bound, seed=7)
+    want = reference_sdrf(graph, 12, tau, bound, 7)
+    assert result.edge_labels() == want
+    assert sorted(graph.edges()) == before and list(graph) == nodes
+    # Every curvature the result holds is the one computed afresh, bit for bit.
+    fresh = quennet.curvature(result.edges, "balanced-forman", num_nodes=len(nodes)).curvatures
+    np.testing.assert_array_equal(result.curvatures, fresh)
+    np.testing.assert_array_equal(result.initial_curvatures, quennet.curvature(graph, "balanced-forman").curvatures)
+    assert len(result.added) == len(result.added_at) and len(result.removed) == len(result.removed_at)
+    assert len(result.targets) == result.iterations
+
+
+def test_the_same_graph_on_any_thread_count_and_for_the_same_seed():
+    graph = nx.Graph(chung_lu(2000, 2.1, 6.0, 11).tolist())
+    runs = [quennet.rewire(graph, iterations=40, seed=5, num_threads=t) for t in (1, 2, 7)]
+    for other in runs[1:]:
+        np.testing.assert_array_equal(other.edges, runs[0].edges)
+        np.testing.assert_array_equal(other.curvatures, runs[0].curvatures)
+    again = quennet.rewire(graph, iterations=40, seed=5)
+    np.testing.assert_array_equal(again.edges, runs[0].edges)
+
+
+def test_what_each_step_did():
+    graph = nx.barbell_graph(5, 0)
+    result = quennet.rewire(graph, iterations=3, removal_bound=np.inf, seed=1)
+    # The bridge is the edge of least curvature; each addition raises it.
+    assert result.edge_labels()[:graph.number_of_edges()] == list(graph.edges())
+    assert tuple(result.targets[0]) in {(4, 5), (5, 4)}
+    assert np.all(result.target_after > result.target_before)
+    assert result.added_at.tolist() == [1, 2, 3] and len(result.removed) == 0
+    index = result.edge_index()
+    assert index.shape == (2, 2 * len(result.edges))
+    assert set(map(tuple, index.T.tolist())) == {(u, v) for u, v in result.edges.tolist()} | {
+        (v, u) for u, v in result.edges.tolist()}
+
+
+def test_labels_and_a_graph_with_nothing_to_add():
+    graph = nx.relabel_nodes(nx.path_graph(4), {0: "a", 1: "b", 2: "c", 3: "d"})
+    result = quennet.rewire(graph, iterations=5, seed=0)
+    assert all(isinstance(u, str) and isinstance(v, str) for u, v in result.edge_labels())
+    # A complete graph: no candidate at first, every curvature equal and above the bound: a removal only.
+    full = quennet.rewire(nx.complete_graph(5), iterations=3, seed=0)
+    assert full.removed_at[0] == 1 and np.all(full.added_at >= 2)
+    empty = quennet.rewire(np.zeros((0, 2), dtype=np.int64), num_nodes=3)
+    assert len(empty.edges) == 0 and empty.iterations == 0
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(method="borf"), ValueError, "^method must be one of sdrf, not 'borf'$"),
+    (dict(iterations=-1), ValueError, r"^iterations must lie in \[0, 2147483647\], not -1$"),
+    (dict(tau=0.0), ValueError, "^tau must be finite and above 0, not 0.0$"),
+    (dict(removal_bound="x"), TypeError, "^removal_bound must be a number, not 'x'$"),
+    (dict(removal_bound=np.nan), ValueError, "^removal_bound must be a number or inf, not nan$"),
+])
+def test_errors(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        quennet.rewire(nx.karate_club_graph(), **kwargs)
