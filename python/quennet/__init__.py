@@ -33,5 +33,5 @@ from quennet.measures import lazy_walk_measures
 from quennet.rewire import RewireResult, rewire
 
 __all__ = ["DEFAULT_METHOD", "METHODS", "Communities", "CurvatureResult", "EdgeValues", "FlowState",
-           "ModularityCurve", "RewireResult", "RicciFlowResult", "communities", "curvature", "hop_distances", "lazy_walk_measures",
-           "rewire", "ricci_flow", "set_edge_curvatures", "set_node_curvatures"]
+           "ModularityCurve", "RewireResult", "RicciFlowResult", "communities", "curvature", "hop_distances",
+           "lazy_walk_measures", "rewire", "ricci_flow", "set_edge_curvatures", "set_node_curvatures"]
