@@ -176,6 +176,11 @@ class _Graph:
             self.near[u].add(v)
             self.near[v].add(u)
         self.num_edges = self.size
+        # The adjacency as the kernel reads it, rows sorted, kept up to date
+        # by insertion and deletion (a move of the arrays' tails, far
+        # cheaper than building it again for every change).
+        g = as_simple_graph(edges, None, num_nodes, num_threads)
+        self.indptr, self.indices = (np.array(a) for a in g.adjacency.int64)
         self.refresh(np.arange(self.size))
 
     def threads(self, work: int) -> int:
@@ -213,7 +218,13 @@ class _Graph:
         per candidate of the graph among N[i] and N[j]."""
         local = sorted(self.near[i] | self.near[j] | {i, j})
         index = {v: a for a, v in enumerate(local)}
-        inside = [(index[u], index[v]) for u in local for v in self.near[u] if v in index and u < v]
+        # What the curvature of (i, j) reads: the degrees of i and j, their
+        # common neighbours and the 4-cycles i-k-w-j, so the edges at i or
+        # j and those between N(i) and N(j); the edges among N(i) alone or
+        # N(j) alone change nothing and are left out.
+        near_i, near_j = self.near[i], self.near[j]
+        inside = [(index[u], index[v]) for u in local for v in self.near[u] if v in index and u < v and (
+            u in (i, j) or v in (i, j) or (u in near_i and v in near_j) or (u in near_j and v in near_i))]
         size = len(local)
         count = len(candidates)
         offsets = np.arange(count, dtype=np.int64)[:, None, None] * size
@@ -234,9 +245,8 @@ class _Graph:
         slots = slots[self.alive[slots]]
         if not len(slots):
             return
-        threads = self.threads(self.num_edges)
-        g = as_simple_graph(self.alive_edges(), None, self.n, threads)
-        result = _from_graph.compute_forman(np.ascontiguousarray(self.ends[slots]), *g.adjacency.int64,
+        threads = self.threads(len(slots))
+        result = _from_graph.compute_forman(np.ascontiguousarray(self.ends[slots]), self.indptr, self.indices,
                                             "balanced-forman", None, num_threads=threads)
         self.curv[slots] = result["curvatures"]
 
@@ -258,6 +268,7 @@ class _Graph:
         self.slot[(min(u, v), max(u, v))] = at
         self.near[u].add(v)
         self.near[v].add(u)
+        self.link(u, v, True)
         self.num_edges += 1
         self.refresh(self.around(u, v))
 
@@ -268,5 +279,19 @@ class _Graph:
         del self.slot[(min(u, v), max(u, v))]
         self.near[u].discard(v)
         self.near[v].discard(u)
+        self.link(u, v, False)
         self.num_edges -= 1
         self.refresh(slots)
+
+    def link(self, u: int, v: int, present: bool) -> None:
+        """The pair (u, v) put into (or taken out of) both rows of the
+        adjacency, in sorted place."""
+        for a, b in ((u, v), (v, u)):
+            row = self.indices[self.indptr[a]:self.indptr[a + 1]]
+            at = int(self.indptr[a] + np.searchsorted(row, b))
+            if present:
+                self.indices = np.insert(self.indices, at, b)
+                self.indptr[a + 1:] += 1
+            else:
+                self.indices = np.delete(self.indices, at)
+                self.indptr[a + 1:] -= 1
