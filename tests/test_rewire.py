@@ -148,3 +148,31 @@ def test_labels_and_a_graph_with_nothing_to_add():
 def test_errors(kwargs, error, message):
     with pytest.raises(error, match=message):
         quennet.rewire(nx.karate_club_graph(), **kwargs)
+
+
+class Data:
+    """A stand-in for a graph-learning library's data object."""
+
+    def __init__(self, edge_index, num_nodes, **extra):
+        self.edge_index = edge_index
+        self.num_nodes = num_nodes
+        self.__dict__.update(extra)
+
+
+def test_edge_index_in_and_the_transform():
+    graph = nx.barbell_graph(6, 2)
+    edges = np.array(graph.edges(), dtype=np.int64)
+    index = np.concatenate([edges, edges[:, ::-1]]).T.copy()
+    given = index.copy()
+    by_graph = quennet.rewire(graph, iterations=8, seed=4)
+    by_index = quennet.rewire(edge_index=index, num_nodes=graph.number_of_nodes(), iterations=8, seed=4)
+    np.testing.assert_array_equal(by_index.edges, by_graph.edges)
+    data = Data(index, graph.number_of_nodes(), x=np.ones((14, 3)))
+    out = quennet.SDRF(iterations=8, seed=4)(data)
+    np.testing.assert_array_equal(out.edge_index, by_graph.edge_index())
+    assert out is not data and out.x is data.x
+    np.testing.assert_array_equal(data.edge_index, given)
+    with pytest.raises(ValueError, match="^SDRF: the data has edge_attr"):
+        quennet.SDRF()(Data(index, 14, edge_attr=np.ones(len(index[0]))))
+    with pytest.raises(ValueError, match="^give the graph or edge_index, not both$"):
+        quennet.rewire(graph, edge_index=index)

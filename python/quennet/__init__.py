@@ -30,8 +30,8 @@ from quennet.curvature import (
 from quennet.distances import hop_distances
 from quennet.flow import FlowState, RicciFlowResult, ricci_flow
 from quennet.measures import lazy_walk_measures
-from quennet.rewire import RewireResult, rewire
+from quennet.rewire import SDRF, RewireResult, rewire
 
-__all__ = ["DEFAULT_METHOD", "METHODS", "Communities", "CurvatureResult", "EdgeValues", "FlowState",
+__all__ = ["DEFAULT_METHOD", "METHODS", "SDRF", "Communities", "CurvatureResult", "EdgeValues", "FlowState",
            "ModularityCurve", "RewireResult", "RicciFlowResult", "communities", "curvature", "hop_distances",
            "lazy_walk_measures", "rewire", "ricci_flow", "set_edge_curvatures", "set_node_curvatures"]

@@ -29,7 +29,7 @@ import numpy as np
 
 from quennet import _from_graph
 from quennet._graph import FloatArray, IntArray, as_simple_graph
-from quennet.curvature import check_int32, label_pairs
+from quennet.curvature import check_edge_index, check_int32, label_pairs
 from quennet.flow import check_positive_number
 
 METHODS = ("sdrf",)
@@ -74,11 +74,13 @@ class RewireResult:
         return out
 
 
-def rewire(graph: Any, method: str = "sdrf", *, iterations: int = 10, tau: float = 1.0,
+def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau: float = 1.0,
            removal_bound: float = 0.5, seed: Any = None, num_nodes: int | None = None,
-           num_threads: int = 0) -> RewireResult:
+           edge_index: Any = None, num_threads: int = 0) -> RewireResult:
     """Rewires ``graph`` (anything :func:`quennet.curvature` takes, made
-    simple and undirected the same way) by ``method``.
+    simple and undirected the same way; or ``edge_index``, a ``(2, E)``
+    array or tensor of node indices, as graph-learning libraries hold
+    graphs) by ``method``.
 
     ``"sdrf"`` (Topping et al., ICLR 2022): at most ``iterations``
     iterations, each adding one edge drawn with probability softmax(``tau``
@@ -99,6 +101,12 @@ def rewire(graph: Any, method: str = "sdrf", *, iterations: int = 10, tau: float
     if np.isnan(bound):
         raise ValueError("removal_bound must be a number or inf, not nan")
     num_threads = check_int32("num_threads", num_threads, -(2**31))
+    if edge_index is not None:
+        if graph is not None:
+            raise ValueError("give the graph or edge_index, not both")
+        graph = check_edge_index(edge_index).T
+    elif graph is None:
+        raise TypeError("rewire() needs a graph, or edge_index=")
     g = as_simple_graph(graph, None, num_nodes, num_threads)
     rng = np.random.default_rng(seed)
     state = _Graph(g.num_nodes, g.edges, num_threads)
@@ -295,3 +303,32 @@ class _Graph:
             else:
                 self.indices = np.delete(self.indices, at)
                 self.indptr[a + 1:] -= 1
+
+
+class SDRF:
+    """SDRF as a transform of graph-learning data: called with an object
+    that has ``edge_index`` (``(2, E)``, numpy or a tensor) and
+    ``num_nodes``, returns a shallow copy whose ``edge_index`` is the
+    rewired graph's (both directions of each edge, of the input's type);
+    the input is left as it was. Edge attributes cannot follow new edges:
+    data with an ``edge_attr`` is refused."""
+
+    def __init__(self, iterations: int = 10, tau: float = 1.0, removal_bound: float = 0.5, seed: Any = None,
+                 num_threads: int = 0) -> None:
+        self.options = dict(iterations=iterations, tau=tau, removal_bound=removal_bound, seed=seed,
+                            num_threads=num_threads)
+
+    def __call__(self, data: Any) -> Any:
+        import copy
+
+        if getattr(data, "edge_attr", None) is not None:
+            raise ValueError("SDRF: the data has edge_attr, which new edges would not have")
+        index = data.edge_index
+        result = rewire(edge_index=index, num_nodes=int(data.num_nodes), **self.options)
+        out = copy.copy(data)
+        rewired = result.edge_index()
+        out.edge_index = index.new_tensor(rewired) if hasattr(index, "new_tensor") else rewired
+        return out
+
+    def __repr__(self) -> str:
+        return f"SDRF({', '.join(f'{k}={v!r}' for k, v in self.options.items())})"
