@@ -176,3 +176,28 @@ def test_edge_index_in_and_the_transform():
         quennet.SDRF()(Data(index, 14, edge_attr=np.ones(len(index[0]))))
     with pytest.raises(ValueError, match="^give the graph or edge_index, not both$"):
         quennet.rewire(graph, edge_index=index)
+
+
+def test_command_line_writes_the_library_result(tmp_path):
+    from test_cli import karate_pairs, run_cli
+
+    proc = run_cli("rewire", "--sample", "--iterations", "20", "--seed", "3", "-o", str(tmp_path / "r.csv"))
+    assert proc.returncode == 0, proc.stderr
+    rows = (tmp_path / "r.csv").read_text().splitlines()
+    assert rows[0] == "source,target,curvature"
+    index: dict[str, int] = {}
+    for u, v in karate_pairs():
+        index.setdefault(u, len(index))
+        index.setdefault(v, len(index))
+    edges = np.array([[index[u], index[v]] for u, v in karate_pairs()])
+    result = quennet.rewire(edges, iterations=20, seed=3, num_nodes=len(index))
+    labels = list(index)
+    assert [tuple(r.split(",")[:2]) for r in rows[1:]] == [(labels[a], labels[b]) for a, b in result.edges.tolist()]
+    assert [float(r.split(",")[2]) for r in rows[1:]] == result.curvatures.tolist()
+    summary = proc.stderr.decode().strip()
+    assert summary.startswith("quennet rewire: karate club (built-in sample): 78 edges, 34 nodes; sdrf: 20 "
+                              f"iterations, {len(result.added)} added, {len(result.removed)} removed")
+    bad = run_cli("rewire", "--sample", "--tau", "-1", "-o", str(tmp_path / "bad.csv"))
+    assert bad.returncode == 2 and bad.stderr.decode().strip() == "quennet: error: --tau must be finite and above " \
+                                                                  "0, not -1.0"
+    assert not (tmp_path / "bad.csv").exists()

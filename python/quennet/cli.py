@@ -347,12 +347,14 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _main(argv: list[str] | None) -> int:
-    from quennet import cli_flow
+    from quennet import cli_flow, cli_rewire
 
     arguments = sys.argv[1:] if argv is None else argv
     try:
         if arguments and arguments[0] in cli_flow.COMMANDS:
             cli_flow.main(arguments[0], arguments[1:])
+        elif arguments and arguments[0] in cli_rewire.COMMANDS:
+            cli_rewire.main(arguments[0], arguments[1:])
         else:
             run(build_parser().parse_args(arguments))
     except (InputError, UsageError) as error:
