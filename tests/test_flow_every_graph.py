@@ -261,3 +261,33 @@ def test_exp_walks_of_long_edges_are_relative_to_the_nearest_neighbour():
     far = quennet.lazy_walk_measures(np.array([[0, 1], [0, 2]]), length=[1e200, 2e200], walk="exp")
     assert far[2][:3].tolist() == [0.5, 0.5, 0.0]
     assert math.isfinite(quennet.curvature(edges, "exact", length=[1e200, 1e199], walk="exp").curvatures[0])
+
+
+@pytest.mark.parametrize("call", ["curvature, lengths", "curvature, hops", "ricci_flow"])
+def test_a_kernels_memory_error_names_the_edge_by_label(monkeypatch, call):
+    """The kernels name an edge by node indices (after renumbering, with
+    lengths); the caller reads its own labels."""
+    from quennet import methods
+
+    graph = nx.relabel_nodes(nx.barbell_graph(4, 2), lambda v: f"n{v}")
+    real = methods._from_graph.compute_exact
+
+    def short_of_memory(edges, *args, **kwargs):
+        u, v = (int(x) for x in edges[0])
+        raise MemoryError(f"not enough memory for the edge ({u}, {v}), between nodes of 3 and 4 neighbours")
+
+    monkeypatch.setattr(methods._from_graph, "compute_exact", short_of_memory)
+    with pytest.raises(MemoryError) as caught:
+        if call == "ricci_flow":
+            quennet.ricci_flow(graph, 2)
+        elif call == "curvature, lengths":
+            for k, (u, v) in enumerate(graph.edges()):
+                graph[u][v]["len"] = 1.0 + k / 10
+            quennet.curvature(graph, "exact", length="len")
+        else:
+            quennet.curvature(graph, "exact")
+    found = re.fullmatch(r"not enough memory for the edge \('(n\d+)', '(n\d+)'\), between nodes of 3 and 4 "
+                         r"neighbours", str(caught.value))
+    assert found is not None, str(caught.value)
+    assert graph.has_edge(found[1], found[2])
+    monkeypatch.setattr(methods._from_graph, "compute_exact", real)

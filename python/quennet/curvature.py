@@ -18,7 +18,7 @@ from quennet.measures import Measures, check_alpha, check_walk, measures_of
 from quennet.methods import DEFAULT_METHOD as DEFAULT
 from quennet.methods import METHODS as METHOD_OBJECTS
 from quennet.methods import Method as MethodObject
-from quennet.methods import Run
+from quennet.methods import Run, labelled_memory_error
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -276,7 +276,11 @@ def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float =
         # The measures are the kernel's alone: gone before the results are put together.
         measures = (measures_of(g, options.alpha, options.num_threads, walk, exp_power, exp_base)
                     if chosen.transport else NO_MEASURES)
-        w1, kappa, elapsed = run_kernel(g, measures, chosen, run)
+        try:
+            w1, kappa, elapsed = run_kernel(g, measures, chosen, run)
+        except MemoryError as error:
+            nodes = g.node_labels()
+            raise labelled_memory_error(error, lambda v: nodes[v]) from None
     return CurvatureResult(own_edges(g.edges, graph), g.node_labels(), w1, kappa, options.method, elapsed,
                            chosen.threads(options.num_threads, g.num_edges, matrix is not None),
                            None if columns is None else per_column(columns, g.edges, kappa, g.num_nodes))

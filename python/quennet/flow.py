@@ -27,7 +27,7 @@ from quennet._graph import FloatArray, IntArray, SimpleGraph, as_simple_graph
 from quennet._progress import Bar
 from quennet.curvature import EdgeValues, check_int32, label_pairs, set_edge_values
 from quennet.measures import check_alpha, check_walk
-from quennet.methods import ExactRunner
+from quennet.methods import ExactRunner, labelled_memory_error
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -273,7 +273,10 @@ class _Flow:
     def curvatures(self, lengths: FloatArray, bar: Bar, offset: int) -> FloatArray:
         measures = self.fixed_measures or self.runner.measures(lengths, self.alpha, self.walk, self.exp_power,
                                                                self.exp_base)
-        return self.runner.curvatures(lengths, measures, lambda done, total: bar.advance_to(offset + done))
+        try:
+            return self.runner.curvatures(lengths, measures, lambda done, total: bar.advance_to(offset + done))
+        except MemoryError as error:
+            raise labelled_memory_error(error, lambda v: self.labels[v]) from None
 
     def floored(self, updated: FloatArray, lengths: FloatArray, floor: float) -> tuple[FloatArray, int]:
         """The update with every length below ``floor`` times its component's

@@ -4,6 +4,7 @@ checks what it needs, and runs its kernel over the edges in locality order."""
 from __future__ import annotations
 
 import math
+import re
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
@@ -212,9 +213,14 @@ class ExactRunner:
         if lengths is not None:
             scale = length_scale(lengths)
             adjacency_lengths = self.h.adjacency_values(lengths if scale == 0 else np.ldexp(lengths, -scale))
-        result = _from_graph.compute_exact(self.edges, *measures, *self.h.adjacency.int64, adjacency_lengths,
-                                           num_threads=self.num_threads, progress=progress,
-                                           **EXACT_DISTANCES)
+        try:
+            result = _from_graph.compute_exact(self.edges, *measures, *self.h.adjacency.int64, adjacency_lengths,
+                                               num_threads=self.num_threads, progress=progress,
+                                               **EXACT_DISTANCES)
+        except MemoryError as error:
+            # (The kernel's nodes are the renumbered graph's: named here by the graph's indices.)
+            old = self.old_of_new
+            raise labelled_memory_error(error, lambda v: v if old is None else int(old[v]), quote=False) from None
         back = self.h.locality[self.order]
         w1: FloatArray = _from_graph.unpermute(result["w1"], back, self.num_threads)
         kappa: FloatArray = _from_graph.unpermute(result["curvatures"], back, self.num_threads)
@@ -227,6 +233,21 @@ class ExactRunner:
                    progress: Callable[[int, int], None]) -> FloatArray:
         """The exact curvatures on these lengths, in the graph's edge order."""
         return self.run(lengths, measures, progress)[1]
+
+
+MEMORY_EDGE = re.compile(r"not enough memory for the edge \((\d+), (\d+)\)(.*)", re.S)
+
+
+def labelled_memory_error(error: MemoryError, label: Callable[[int], Any], quote: bool = True) -> MemoryError:
+    """A kernel's MemoryError naming an edge by its node indices, naming it
+    by ``label(index)`` instead (as Python shows the labels; with ``quote``
+    False as plain indices still); other errors as they are."""
+    found = MEMORY_EDGE.fullmatch(str(error))
+    if found is None:
+        return error
+    u, v = label(int(found[1])), label(int(found[2]))
+    return MemoryError(f"not enough memory for the edge ({u!r}, {v!r}){found[3]}" if quote else
+                       f"not enough memory for the edge ({u}, {v}){found[3]}")
 
 
 # Lengths whose largest lies within 2 ** +-LENGTH_RANGE go to the kernel as
