@@ -1,0 +1,273 @@
+"""Curvatures that follow a graph as its edges come and go.
+
+The curvature of an edge (u, v) by these methods depends on a small part of
+the graph around it, so a change of the pair (a, b) can change it only for
+the edges near that pair:
+
+- ``forman`` (4 - deg(u) - deg(v)) and ``augmented-forman`` (with 3 x the
+  triangles on (u, v)): only the degrees of a and b change, and a triangle
+  on (u, v) through (a, b) has (u, v) at a or b; so the edges at a or b.
+- ``balanced-forman``: the curvature of (u, v) reads the degrees of u and
+  v, their common neighbours and the 4-cycles u-k-w-v, all among N[u] and
+  N[v]; the pair (a, b) lies there only if u or v is in N[a] or N[b]; so
+  the edges with an end in N[a] or N[b].
+- ``exact`` with hop counts and the lazy walk: W1(u, v) reads the walks of
+  u and v (which change only at a and b) and the distances between N[u]
+  and N[v], at most 3 (through u and v); a path through (a, b) shorter
+  than that, or one that (a, b) was on, has a or b in N[u] or N[v], so
+  again the edges with an end in N[a] or N[b].
+
+Each is computed again by the compiled kernel, which gives an edge the same
+bits whatever else it is asked for: after any sequence of changes the
+values are those of a fresh computation on the graph as it stands.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Sequence
+from typing import Any
+
+import numpy as np
+
+from quennet import _from_graph
+from quennet._graph import FloatArray, IntArray, as_simple_graph
+from quennet.curvature import check_int32, label_pairs
+from quennet.measures import check_alpha
+
+# 0: the edges at a or b; 1: the edges with an end in N[a] or N[b].
+REACH = {"forman": 0, "augmented-forman": 0, "balanced-forman": 1, "exact": 1}
+
+
+# Below this many edges a kernel call runs on one thread: a team costs more
+# to start than the call (and the results do not depend on the team).
+SMALL_CALL = 1 << 15
+
+
+class EdgeStore:
+    """A graph as it changes: its edges in slots (the first ones in order,
+    then each added one in a new slot; a removed edge's slot is dead, so
+    the live slots in order are the edges in order), each node's
+    neighbours, the adjacency as the kernels read it, and every live
+    edge's curvature by ``method``, computed again after each change for
+    the edges it can have changed (``REACH``)."""
+
+    def __init__(self, num_nodes: int, edges: IntArray, method: str, num_threads: int, alpha: float = 0.5) -> None:
+        self.n = num_nodes
+        self.method = method
+        self.alpha = alpha
+        self.num_threads = num_threads
+        self.size = len(edges)
+        capacity = max(16, 2 * len(edges))
+        self.ends = np.zeros((capacity, 2), dtype=np.int64)
+        self.ends[:self.size] = edges
+        self.alive = np.zeros(capacity, dtype=bool)
+        self.alive[:self.size] = True
+        self.curv = np.zeros(capacity)
+        self.slot: dict[tuple[int, int], int] = {}
+        self.near: list[set[int]] = [set() for _ in range(num_nodes)]
+        for at, (u, v) in enumerate(edges.tolist()):
+            self.slot[(min(u, v), max(u, v))] = at
+            self.near[u].add(v)
+            self.near[v].add(u)
+        self.num_edges = self.size
+        # The adjacency as the kernel reads it, rows sorted, kept up to date
+        # by insertion and deletion (a move of the arrays' tails, far
+        # cheaper than building it again for every change).
+        g = as_simple_graph(edges, None, num_nodes, num_threads)
+        self.indptr, self.indices = (np.array(a) for a in g.adjacency.int64)
+        self.refresh(np.arange(self.size))
+
+    def threads(self, work: int) -> int:
+        return self.num_threads if work >= SMALL_CALL else 1
+
+    def alive_edges(self) -> IntArray:
+        out: IntArray = np.ascontiguousarray(self.ends[:self.size][self.alive[:self.size]])
+        return out
+
+    def curvatures(self) -> FloatArray:
+        out: FloatArray = self.curv[:self.size][self.alive[:self.size]]
+        return out
+
+    def least(self) -> int:
+        return int(np.argmin(np.where(self.alive[:self.size], self.curv[:self.size], np.inf)))
+
+    def largest(self) -> int:
+        return int(np.argmax(np.where(self.alive[:self.size], self.curv[:self.size], -np.inf)))
+
+    def candidates(self, i: int, j: int) -> list[tuple[int, int]]:
+        """The pairs (k, m), k in N[i], m in N[j], that are not edges, each
+        once, in order of k then m."""
+        out = []
+        seen = set()
+        for k in sorted(self.near[i] | {i}):
+            for m in sorted(self.near[j] | {j}):
+                if k == m or m in self.near[k] or (min(k, m), max(k, m)) in seen:
+                    continue
+                seen.add((min(k, m), max(k, m)))
+                out.append((k, m))
+        return out
+
+    def scores(self, i: int, j: int, candidates: list[tuple[int, int]]) -> FloatArray:
+        """The curvature of (i, j) with each candidate added, from one copy
+        per candidate of the graph among N[i] and N[j]."""
+        local = sorted(self.near[i] | self.near[j] | {i, j})
+        index = {v: a for a, v in enumerate(local)}
+        # What the curvature of (i, j) reads: the degrees of i and j, their
+        # common neighbours and the 4-cycles i-k-w-j, so the edges at i or
+        # j and those between N(i) and N(j); the edges among N(i) alone or
+        # N(j) alone change nothing and are left out.
+        near_i, near_j = self.near[i], self.near[j]
+        inside = [(index[u], index[v]) for u in local for v in self.near[u] if v in index and u < v and (
+            u in (i, j) or v in (i, j) or (u in near_i and v in near_j) or (u in near_j and v in near_i))]
+        size = len(local)
+        count = len(candidates)
+        offsets = np.arange(count, dtype=np.int64)[:, None, None] * size
+        base = np.array(inside, dtype=np.int64).reshape(1, -1, 2)
+        extra = np.array([(index[k], index[m]) for k, m in candidates], dtype=np.int64).reshape(-1, 1, 2)
+        union = np.concatenate([np.broadcast_to(base, (count, *base.shape[1:])), extra], axis=1) + offsets
+        threads = self.threads(union.shape[0] * union.shape[1])
+        g = as_simple_graph(union.reshape(-1, 2), None, count * size, threads)
+        query = np.array([index[i], index[j]], dtype=np.int64)[None, :] + offsets[:, 0, :]
+        result = _from_graph.compute_forman(np.ascontiguousarray(query), *g.adjacency.int64, "balanced-forman", None,
+                                            num_threads=threads)
+        out: FloatArray = result["curvatures"]
+        return out
+
+    def refresh(self, slots: IntArray) -> None:
+        """The curvatures of the live edges in these slots, on the graph as
+        it is."""
+        slots = slots[self.alive[slots]]
+        if not len(slots):
+            return
+        query = np.ascontiguousarray(self.ends[slots])
+        threads = self.threads(len(slots))
+        if self.method == "exact":
+            walks = _from_graph.lazy_walks(self.indptr, self.indices, None, self.alpha, self.threads(self.num_edges))
+            result = _from_graph.compute_exact(query, *walks, self.indptr, self.indices, None, num_threads=threads)
+        else:
+            result = _from_graph.compute_forman(query, self.indptr, self.indices, self.method, None,
+                                                num_threads=threads)
+        self.curv[slots] = result["curvatures"]
+
+    def around(self, a: int, b: int) -> IntArray:
+        """The slots of the live edges whose curvature a change of the pair
+        (a, b) can change (the graph holding the pair)."""
+        reach = {a, b} if REACH[self.method] == 0 else self.near[a] | self.near[b] | {a, b}
+        slots = {self.slot[(min(u, v), max(u, v))] for u in reach for v in self.near[u]}
+        return np.array(sorted(slots), dtype=np.int64)
+
+    def add(self, u: int, v: int) -> None:
+        if self.size == len(self.ends):
+            self.ends = np.concatenate([self.ends, np.zeros_like(self.ends)])
+            self.alive = np.concatenate([self.alive, np.zeros_like(self.alive)])
+            self.curv = np.concatenate([self.curv, np.zeros_like(self.curv)])
+        at = self.size
+        self.size += 1
+        self.ends[at] = (u, v)
+        self.alive[at] = True
+        self.slot[(min(u, v), max(u, v))] = at
+        self.near[u].add(v)
+        self.near[v].add(u)
+        self.link(u, v, True)
+        self.num_edges += 1
+        self.refresh(self.around(u, v))
+
+    def remove(self, at: int) -> None:
+        u, v = (int(x) for x in self.ends[at])
+        slots = self.around(u, v)
+        self.alive[at] = False
+        del self.slot[(min(u, v), max(u, v))]
+        self.near[u].discard(v)
+        self.near[v].discard(u)
+        self.link(u, v, False)
+        self.num_edges -= 1
+        self.refresh(slots)
+
+    def link(self, u: int, v: int, present: bool) -> None:
+        """The pair (u, v) put into (or taken out of) both rows of the
+        adjacency, in sorted place."""
+        for a, b in ((u, v), (v, u)):
+            row = self.indices[self.indptr[a]:self.indptr[a + 1]]
+            at = int(self.indptr[a] + np.searchsorted(row, b))
+            if present:
+                self.indices = np.insert(self.indices, at, b)
+                self.indptr[a + 1:] += 1
+            else:
+                self.indices = np.delete(self.indices, at)
+                self.indptr[a + 1:] -= 1
+
+
+class DynamicCurvature:
+    """Every edge's curvature by ``method`` (``"forman"``,
+    ``"augmented-forman"``, ``"balanced-forman"``, or ``"exact"`` with hop
+    counts and lazy walks keeping ``alpha``), kept up to date as edges are
+    added and removed: after each change only the edges whose value it can
+    change are computed again (see the module's text), and the values are
+    always those of :func:`quennet.curvature` on the graph as it stands,
+    bit for bit.
+
+    ``graph`` is anything :func:`quennet.curvature` takes; its nodes are
+    the nodes for good (``nodes``, in its labels), its edges the first
+    ones. ``edges`` lists the current edges as node indices, the first ones
+    that stayed in their order and then the added ones; ``curvatures`` is
+    aligned with them.
+    """
+
+    def __init__(self, graph: Any, method: str = "balanced-forman", *, alpha: float = 0.5,
+                 num_nodes: int | None = None, num_threads: int = 0) -> None:
+        if method not in REACH:
+            raise ValueError(f"method must be one of {', '.join(REACH)}, not {method!r}")
+        alpha = check_alpha(alpha)
+        num_threads = check_int32("num_threads", num_threads, -(2**31))
+        g = as_simple_graph(graph, None, num_nodes, num_threads)
+        self.method = method
+        self.nodes: Sequence[Hashable] = g.node_labels()
+        self._index = {label: v for v, label in enumerate(self.nodes)}
+        self._store = EdgeStore(g.num_nodes, g.edges, method, num_threads, alpha)
+
+    @property
+    def edges(self) -> IntArray:
+        return self._store.alive_edges()
+
+    @property
+    def curvatures(self) -> FloatArray:
+        return self._store.curvatures().copy()
+
+    def edge_labels(self) -> list[tuple[Hashable, Hashable]]:
+        return label_pairs(self.edges, self.nodes)
+
+    def __len__(self) -> int:
+        return self._store.num_edges
+
+    def _pair(self, u: Hashable, v: Hashable) -> tuple[int, int]:
+        for label in (u, v):
+            if label not in self._index:
+                raise ValueError(f"node {label!r} is not in the graph")
+        a, b = self._index[u], self._index[v]
+        if a == b:
+            raise ValueError(f"({u!r}, {v!r}) is a self-loop")
+        return a, b
+
+    def has_edge(self, u: Hashable, v: Hashable) -> bool:
+        a, b = self._pair(u, v)
+        return (min(a, b), max(a, b)) in self._store.slot
+
+    def curvature(self, u: Hashable, v: Hashable) -> float:
+        a, b = self._pair(u, v)
+        at = self._store.slot.get((min(a, b), max(a, b)))
+        if at is None:
+            raise ValueError(f"({u!r}, {v!r}) is not an edge")
+        return float(self._store.curv[at])
+
+    def add_edge(self, u: Hashable, v: Hashable) -> None:
+        a, b = self._pair(u, v)
+        if (min(a, b), max(a, b)) in self._store.slot:
+            raise ValueError(f"({u!r}, {v!r}) is an edge already")
+        self._store.add(a, b)
+
+    def remove_edge(self, u: Hashable, v: Hashable) -> None:
+        a, b = self._pair(u, v)
+        at = self._store.slot.get((min(a, b), max(a, b)))
+        if at is None:
+            raise ValueError(f"({u!r}, {v!r}) is not an edge")
+        self._store.remove(at)
