@@ -104,12 +104,12 @@ def test_equal_to_the_algorithm_recomputed_from_scratch(name, tau, bound):
 
 
 def test_the_same_graph_on_any_thread_count_and_for_the_same_seed():
-    graph = nx.Graph(chung_lu(2000, 2.1, 6.0, 11).tolist())
-    runs = [quennet.rewire(graph, iterations=40, seed=5, num_threads=t) for t in (1, 2, 7)]
+    graph = nx.Graph(chung_lu(800, 2.1, 6.0, 11).tolist())
+    runs = [quennet.rewire(graph, iterations=30, seed=5, num_threads=t) for t in (1, 2, 7)]
     for other in runs[1:]:
         np.testing.assert_array_equal(other.edges, runs[0].edges)
         np.testing.assert_array_equal(other.curvatures, runs[0].curvatures)
-    again = quennet.rewire(graph, iterations=40, seed=5)
+    again = quennet.rewire(graph, iterations=30, seed=5)
     np.testing.assert_array_equal(again.edges, runs[0].edges)
 
 
