@@ -93,3 +93,17 @@ def test_mistakes():
             call(*args)
     with pytest.raises(ValueError, match="^method must be one of forman, augmented-forman, balanced-forman, exact"):
         quennet.DynamicCurvature(nx.path_graph(3), "residual-shell")
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_the_same_bits_on_any_thread_count(monkeypatch, method):
+    monkeypatch.setattr(quennet.dynamic, "SMALL_CALL", 0)
+    graph = nx.Graph(chung_lu(600, 2.1, 6.0, 8).tolist())
+    runs = []
+    for threads in (1, 2, 7):
+        dynamic = quennet.DynamicCurvature(graph, method, num_threads=threads)
+        for u, v in list(graph.edges())[:40:3]:
+            dynamic.remove_edge(u, v)
+        runs.append(dynamic.curvatures)
+    for other in runs[1:]:
+        np.testing.assert_array_equal(other, runs[0])

@@ -103,7 +103,9 @@ def test_equal_to_the_algorithm_recomputed_from_scratch(name, tau, bound):
     assert len(result.targets) == result.iterations
 
 
-def test_the_same_graph_on_any_thread_count_and_for_the_same_seed():
+def test_the_same_graph_on_any_thread_count_and_for_the_same_seed(monkeypatch):
+    # (Every call on the threads asked for, however small.)
+    monkeypatch.setattr(quennet.dynamic, "SMALL_CALL", 0)
     graph = nx.Graph(chung_lu(800, 2.1, 6.0, 11).tolist())
     runs = [quennet.rewire(graph, iterations=30, seed=5, num_threads=t) for t in (1, 2, 7)]
     for other in runs[1:]:
