@@ -1,4 +1,4 @@
-"""SDRF rewiring (quennet.rewire) at the sizes graph-learning benchmarks
+"""SDRF and BORF rewiring (quennet.rewire) at the sizes graph-learning benchmarks
 rewire, against the loop that computes every curvature again after every
 change with quennet's own curvature call (so the ratio is the updating
 alone).
@@ -82,6 +82,11 @@ def main() -> int:
         print(f"{n:6d} {m:7d} {result.iterations:10d} {seconds:8.2f} {per * 1e3:11.2f} ms {naive:13.2f} s "
               f"{naive / per:7.0f}")
         sys.stdout.flush()
+    edges = planted(2708, 5278, 1)
+    started = time.perf_counter()
+    result = quennet.rewire(edges, "borf", batches=3, add=20, remove=10, num_nodes=2708, num_threads=2)
+    print(f"\nBORF, 2 threads, 3 batches of 20 additions and 10 removals, 2708 nodes and 5278 edges: "
+          f"{time.perf_counter() - started:.2f} s ({len(result.added)} added, {len(result.removed)} removed)")
     return 0
 
 

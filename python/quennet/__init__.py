@@ -31,9 +31,10 @@ from quennet.distances import hop_distances
 from quennet.dynamic import DynamicCurvature
 from quennet.flow import FlowState, RicciFlowResult, ricci_flow
 from quennet.measures import lazy_walk_measures
+from quennet.plans import TransportPlans, transport_plans
 from quennet.rewire import SDRF, RewireResult, rewire
 
 __all__ = ["DEFAULT_METHOD", "METHODS", "SDRF", "Communities", "CurvatureResult", "DynamicCurvature", "EdgeValues",
-           "FlowState", "ModularityCurve", "RewireResult", "RicciFlowResult", "communities", "curvature",
-           "hop_distances", "lazy_walk_measures", "rewire", "ricci_flow", "set_edge_curvatures",
-           "set_node_curvatures"]
+           "FlowState", "ModularityCurve", "RewireResult", "RicciFlowResult", "TransportPlans", "communities",
+           "curvature", "hop_distances", "lazy_walk_measures", "rewire", "ricci_flow", "set_edge_curvatures",
+           "set_node_curvatures", "transport_plans"]

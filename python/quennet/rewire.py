@@ -27,12 +27,13 @@ from typing import Any
 
 import numpy as np
 
-from quennet._graph import FloatArray, IntArray, as_simple_graph
+from quennet._graph import FloatArray, IntArray, SimpleGraph, as_simple_graph
 from quennet.curvature import check_edge_index, check_int32, label_pairs
 from quennet.dynamic import EdgeStore
 from quennet.flow import check_positive_number
+from quennet.plans import plans_of
 
-METHODS = ("sdrf",)
+METHODS = ("sdrf", "borf")
 
 
 @dataclass(frozen=True)
@@ -75,8 +76,8 @@ class RewireResult:
 
 
 def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau: float = 1.0,
-           removal_bound: float = 0.5, seed: Any = None, num_nodes: int | None = None,
-           edge_index: Any = None, num_threads: int = 0) -> RewireResult:
+           removal_bound: float = 0.5, seed: Any = None, batches: int = 3, add: int = 20, remove: int = 10,
+           num_nodes: int | None = None, edge_index: Any = None, num_threads: int = 0) -> RewireResult:
     """Rewires ``graph`` (anything :func:`quennet.curvature` takes, made
     simple and undirected the same way; or ``edge_index``, a ``(2, E)``
     array or tensor of node indices, as graph-learning libraries hold
@@ -89,6 +90,14 @@ def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau
     ``removal_bound``; the defaults are those of the authors' code
     (10 iterations, tau 1, bound 0.5). ``seed`` seeds the draws
     (``numpy.random.default_rng``): the same seed gives the same graph.
+
+    ``"borf"`` (Nguyen et al., ICML 2023): ``batches`` batches, each taking
+    the Ollivier curvature with idle mass 0 and hop counts; for each of the
+    ``add`` edges of least curvature, the pair (p, q) that carries the
+    largest term of its optimal plan (mass x distance) becomes an edge;
+    then the ``remove`` edges of greatest curvature (as the batch began)
+    go. An iteration is a batch; ``targets`` are the edges the additions
+    were for.
     """
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
@@ -108,6 +117,9 @@ def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau
     elif graph is None:
         raise TypeError("rewire() needs a graph, or edge_index=")
     g = as_simple_graph(graph, None, num_nodes, num_threads)
+    if method == "borf":
+        return _borf(g, check_int32("batches", batches, 0), check_int32("add", add, 0),
+                     check_int32("remove", remove, 0), num_threads)
     rng = np.random.default_rng(seed)
     state = EdgeStore(g.num_nodes, g.edges, "balanced-forman", num_threads)
     initial = state.curvatures().copy()
@@ -140,6 +152,51 @@ def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau
             removed.append((step, u, v))
         elif not candidates:
             break
+    return RewireResult(
+        state.alive_edges(), g.node_labels(),
+        np.array([(k, m) for _, k, m in added], dtype=np.int64).reshape(-1, 2),
+        np.array([s for s, _, _ in added], dtype=np.int64),
+        np.array([(u, v) for _, u, v in removed], dtype=np.int64).reshape(-1, 2),
+        np.array([s for s, _, _ in removed], dtype=np.int64),
+        np.array([(i, j) for i, j, _, _ in targets], dtype=np.int64).reshape(-1, 2),
+        np.array([b for _, _, b, _ in targets]), np.array([a for _, _, _, a in targets]),
+        initial, state.curvatures().copy(), done)
+
+
+def _borf(g: SimpleGraph, batches: int, add: int, remove: int, num_threads: int) -> RewireResult:
+    state = EdgeStore(g.num_nodes, g.edges, "exact", num_threads, alpha=0.0)
+    initial = state.curvatures().copy()
+    added: list[tuple[int, int, int]] = []
+    removed: list[tuple[int, int, int]] = []
+    targets: list[tuple[int, int, float, float]] = []
+    done = 0
+    for batch in range(1, batches + 1):
+        live = np.flatnonzero(state.alive[:state.size])
+        if not len(live):
+            break
+        done = batch
+        kappa = state.curv[live]
+        low = live[np.argsort(kappa, kind="stable")[:add]]
+        high = live[np.argsort(-kappa, kind="stable")[:remove]]
+        current = as_simple_graph(state.alive_edges(), None, state.n, num_threads)
+        plans = plans_of(current, np.ascontiguousarray(state.ends[low]), 0.0)
+        for k, at in enumerate(low.tolist()):
+            u, v = (int(x) for x in state.ends[at])
+            before = float(state.curv[at])
+            start, stop = plans.plan_indptr[k], plans.plan_indptr[k + 1]
+            terms = plans.plan_mass[start:stop] * plans.plan_distance[start:stop]
+            if len(terms) and terms.max() > 0:
+                best = start + int(np.argmax(terms))
+                p, q = int(plans.plan_sources[best]), int(plans.plan_targets[best])
+                if p != q and q not in state.near[p]:
+                    state.add(p, q)
+                    added.append((batch, p, q))
+            targets.append((u, v, before, float(state.curv[at])))
+        for at in high.tolist():
+            if state.alive[at]:
+                u, v = (int(x) for x in state.ends[at])
+                state.remove(at)
+                removed.append((batch, u, v))
     return RewireResult(
         state.alive_edges(), g.node_labels(),
         np.array([(k, m) for _, k, m in added], dtype=np.int64).reshape(-1, 2),
