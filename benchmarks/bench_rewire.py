@@ -74,13 +74,19 @@ def main() -> int:
           f"{'recomputing all':>16} {'ratio':>7}")
     for n, m, iterations in cases:
         edges = planted(n, m, 1)
+        # On the densest graph every iteration scores thousands of
+        # candidates: its first 20 iterations, the rest extrapolated.
+        run = iterations if m < 10**5 else 20
         started = time.perf_counter()
-        result = quennet.rewire(edges, iterations=iterations, num_nodes=n, seed=0, num_threads=2)
+        result = quennet.rewire(edges, iterations=run, num_nodes=n, seed=0, num_threads=2)
         seconds = time.perf_counter() - started
         per = seconds / max(result.iterations, 1)
-        naive = min(naive_iteration(edges, n) for _ in range(2))
-        print(f"{n:6d} {m:7d} {result.iterations:10d} {seconds:8.2f} {per * 1e3:11.2f} ms {naive:13.2f} s "
-              f"{naive / per:7.0f}")
+        if run < iterations:
+            seconds = per * iterations
+        naive = min(naive_iteration(edges, n) for _ in range(1 if m >= 10**5 else 2))
+        note = "" if run == iterations else f"  ({run} run, the rest at their rate)"
+        print(f"{n:6d} {m:7d} {iterations:10d} {seconds:8.2f} {per * 1e3:11.2f} ms {naive:13.2f} s "
+              f"{naive / per:7.0f}{note}")
         sys.stdout.flush()
     edges = planted(2708, 5278, 1)
     started = time.perf_counter()
