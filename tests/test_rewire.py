@@ -141,7 +141,7 @@ def test_labels_and_a_graph_with_nothing_to_add():
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
-    (dict(method="borf"), ValueError, "^method must be one of sdrf, not 'borf'$"),
+    (dict(method="afr3"), ValueError, "^method must be one of sdrf, borf, not 'afr3'$"),
     (dict(iterations=-1), ValueError, r"^iterations must lie in \[0, 2147483647\], not -1$"),
     (dict(tau=0.0), ValueError, "^tau must be finite and above 0, not 0.0$"),
     (dict(removal_bound="x"), TypeError, "^removal_bound must be a number, not 'x'$"),
