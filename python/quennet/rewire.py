@@ -123,9 +123,9 @@ def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau
     rng = np.random.default_rng(seed)
     state = EdgeStore(g.num_nodes, g.edges, "balanced-forman", num_threads)
     initial = state.curvatures().copy()
-    added: list[tuple[int, int, int]] = []
-    removed: list[tuple[int, int, int]] = []
-    targets: list[tuple[int, int, float, float]] = []
+    added: list[Change] = []
+    removed: list[Change] = []
+    targets: list[Target] = []
     done = 0
     for step in range(1, iterations + 1):
         if not state.num_edges:
@@ -152,23 +152,33 @@ def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau
             removed.append((step, u, v))
         elif not candidates:
             break
-    return RewireResult(
-        state.alive_edges(), g.node_labels(),
-        np.array([(k, m) for _, k, m in added], dtype=np.int64).reshape(-1, 2),
-        np.array([s for s, _, _ in added], dtype=np.int64),
-        np.array([(u, v) for _, u, v in removed], dtype=np.int64).reshape(-1, 2),
-        np.array([s for s, _, _ in removed], dtype=np.int64),
-        np.array([(i, j) for i, j, _, _ in targets], dtype=np.int64).reshape(-1, 2),
-        np.array([b for _, _, b, _ in targets]), np.array([a for _, _, _, a in targets]),
-        initial, state.curvatures().copy(), done)
+    return _result(state, g, added, removed, targets, initial, done)
+
+
+Change = tuple[int, int, int]  # iteration, and the pair's two nodes
+Target = tuple[int, int, float, float]  # the edge's nodes, its curvature before and after
+
+
+def _result(state: EdgeStore, g: SimpleGraph, added: list[Change], removed: list[Change], targets: list[Target],
+            initial: FloatArray, done: int) -> RewireResult:
+    def pairs(changes: list[Change]) -> IntArray:
+        return np.array([(u, v) for _, u, v in changes], dtype=np.int64).reshape(-1, 2)
+
+    def steps(changes: list[Change]) -> IntArray:
+        return np.array([step for step, _, _ in changes], dtype=np.int64)
+
+    return RewireResult(state.alive_edges(), g.node_labels(), pairs(added), steps(added), pairs(removed),
+                        steps(removed), np.array([(i, j) for i, j, _, _ in targets], dtype=np.int64).reshape(-1, 2),
+                        np.array([b for _, _, b, _ in targets]), np.array([a for _, _, _, a in targets]), initial,
+                        state.curvatures().copy(), done)
 
 
 def _borf(g: SimpleGraph, batches: int, add: int, remove: int, num_threads: int) -> RewireResult:
     state = EdgeStore(g.num_nodes, g.edges, "exact", num_threads, alpha=0.0)
     initial = state.curvatures().copy()
-    added: list[tuple[int, int, int]] = []
-    removed: list[tuple[int, int, int]] = []
-    targets: list[tuple[int, int, float, float]] = []
+    added: list[Change] = []
+    removed: list[Change] = []
+    targets: list[Target] = []
     done = 0
     for batch in range(1, batches + 1):
         live = np.flatnonzero(state.alive[:state.size])
@@ -197,15 +207,7 @@ def _borf(g: SimpleGraph, batches: int, add: int, remove: int, num_threads: int)
                 u, v = (int(x) for x in state.ends[at])
                 state.remove(at)
                 removed.append((batch, u, v))
-    return RewireResult(
-        state.alive_edges(), g.node_labels(),
-        np.array([(k, m) for _, k, m in added], dtype=np.int64).reshape(-1, 2),
-        np.array([s for s, _, _ in added], dtype=np.int64),
-        np.array([(u, v) for _, u, v in removed], dtype=np.int64).reshape(-1, 2),
-        np.array([s for s, _, _ in removed], dtype=np.int64),
-        np.array([(i, j) for i, j, _, _ in targets], dtype=np.int64).reshape(-1, 2),
-        np.array([b for _, _, b, _ in targets]), np.array([a for _, _, _, a in targets]),
-        initial, state.curvatures().copy(), done)
+    return _result(state, g, added, removed, targets, initial, done)
 
 
 class SDRF:
