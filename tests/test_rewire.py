@@ -203,3 +203,26 @@ def test_command_line_writes_the_library_result(tmp_path):
     assert bad.returncode == 2 and bad.stderr.decode().strip() == "quennet: error: --tau must be finite and above " \
                                                                   "0, not -1.0"
     assert not (tmp_path / "bad.csv").exists()
+
+
+@pytest.mark.parametrize("method", ["sdrf", "borf"])
+def test_a_batch_of_small_graphs_is_rewired_graph_by_graph(method):
+    small = [nx.barbell_graph(4, 1), nx.karate_club_graph(), nx.cycle_graph(7), nx.path_graph(2)]
+    union = nx.disjoint_union_all(small)
+    batch = np.concatenate([np.full(g.number_of_nodes(), k) for k, g in enumerate(small)])
+    edges = np.array(union.edges(), dtype=np.int64)
+    options = dict(iterations=6) if method == "sdrf" else dict(batches=2, add=3, remove=2)
+    together = quennet.rewire(edges, method, num_nodes=len(batch), batch=batch, seed=9, **options)
+    streams = np.random.SeedSequence(9).spawn(len(small))
+    offset, want = 0, []
+    for g, stream in zip(small, streams, strict=True):
+        alone = quennet.rewire(g, method, seed=np.random.default_rng(stream), **options)
+        want += (alone.edges + offset).tolist()
+        offset += g.number_of_nodes()
+    assert together.edges.tolist() == want
+    # Nothing joins two graphs.
+    assert np.all(batch[together.edges[:, 0]] == batch[together.edges[:, 1]])
+    with pytest.raises(ValueError, match=r"^edge \(3, 4\) joins two graphs of the batch$"):
+        quennet.rewire(np.array([[0, 1], [3, 4]]), batch=np.array([0, 0, 0, 0, 1]))
+    with pytest.raises(ValueError, match=r"^batch must hold one integer per node \(5\)"):
+        quennet.rewire(np.array([[0, 1], [3, 4]]), batch=np.array([0, 0]))

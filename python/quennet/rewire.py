@@ -77,7 +77,8 @@ class RewireResult:
 
 def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau: float = 1.0,
            removal_bound: float = 0.5, seed: Any = None, batches: int = 3, add: int = 20, remove: int = 10,
-           num_nodes: int | None = None, edge_index: Any = None, num_threads: int = 0) -> RewireResult:
+           num_nodes: int | None = None, edge_index: Any = None, batch: Any = None,
+           num_threads: int = 0) -> RewireResult:
     """Rewires ``graph`` (anything :func:`quennet.curvature` takes, made
     simple and undirected the same way; or ``edge_index``, a ``(2, E)``
     array or tensor of node indices, as graph-learning libraries hold
@@ -98,6 +99,12 @@ def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau
     then the ``remove`` edges of greatest curvature (as the batch began)
     go. An iteration is a batch; ``targets`` are the edges the additions
     were for.
+
+    ``batch`` (one integer per node, the graph it belongs to, as a
+    graph-learning batch of small graphs holds them): each graph is
+    rewired on its own, ``iterations`` (or ``batches``) each, its draws
+    from its own stream of ``seed`` (``numpy.random.SeedSequence.spawn``),
+    never across graphs; an edge between two graphs is refused.
     """
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
@@ -118,9 +125,20 @@ def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau
         raise TypeError("rewire() needs a graph, or edge_index=")
     g = as_simple_graph(graph, None, num_nodes, num_threads)
     if method == "borf":
-        return _borf(g, check_int32("batches", batches, 0), check_int32("add", add, 0),
-                     check_int32("remove", remove, 0), num_threads)
-    rng = np.random.default_rng(seed)
+        counts = (check_int32("batches", batches, 0), check_int32("add", add, 0), check_int32("remove", remove, 0))
+
+        def one(part: SimpleGraph, rng: np.random.Generator) -> RewireResult:
+            return _borf(part, *counts, num_threads)
+    else:
+        def one(part: SimpleGraph, rng: np.random.Generator) -> RewireResult:
+            return _sdrf(part, iterations, tau, bound, rng, num_threads)
+    if batch is None:
+        return one(g, np.random.default_rng(seed))
+    return _per_graph(g, batch, seed, one, num_threads)
+
+
+def _sdrf(g: SimpleGraph, iterations: int, tau: float, bound: float, rng: np.random.Generator,
+          num_threads: int) -> RewireResult:
     state = EdgeStore(g.num_nodes, g.edges, "balanced-forman", num_threads)
     initial = state.curvatures().copy()
     added: list[Change] = []
@@ -153,6 +171,43 @@ def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau
         elif not candidates:
             break
     return _result(state, g, added, removed, targets, initial, done)
+
+
+def _per_graph(g: SimpleGraph, graphs: Any, seed: Any, one: Any, num_threads: int) -> RewireResult:
+    """Each graph of a batch (``graphs[v]``: the graph of node v, as a
+    graph-learning batch numbers them) rewired on its own, with its own
+    stream of draws, the results put together in the order of the graphs'
+    numbers."""
+    of = np.asarray(graphs)
+    if of.shape != (g.num_nodes,) or (of.size and not np.issubdtype(of.dtype, np.integer)):
+        raise ValueError(f"batch must hold one integer per node ({g.num_nodes}), not shape {of.shape}")
+    if len(g.edges) and np.any(of[g.edges[:, 0]] != of[g.edges[:, 1]]):
+        u, v = g.edges[int(np.argmax(of[g.edges[:, 0]] != of[g.edges[:, 1]]))]
+        labels = g.node_labels()
+        raise ValueError(f"edge ({labels[u]!r}, {labels[v]!r}) joins two graphs of the batch")
+    ids = np.unique(of)
+    streams = np.random.SeedSequence(seed).spawn(len(ids))
+    parts = []
+    for gid, stream in zip(ids.tolist(), streams, strict=True):
+        members = np.flatnonzero(of == gid)
+        local = np.full(g.num_nodes, -1, dtype=np.int64)
+        local[members] = np.arange(len(members))
+        inside = g.edges[of[g.edges[:, 0]] == gid]
+        part = as_simple_graph(local[inside], None, len(members), num_threads)
+        parts.append((members, one(part, np.random.default_rng(stream))))
+
+    def nodes(name: str) -> IntArray:
+        """The parts' pairs of nodes, in the batch's numbering."""
+        return np.concatenate([members[getattr(r, name)].reshape(-1, 2) for members, r in parts] +
+                              [np.zeros((0, 2), dtype=np.int64)])
+
+    def values(name: str) -> Any:
+        return np.concatenate([getattr(r, name) for _, r in parts] + [np.zeros(0)])
+
+    return RewireResult(nodes("edges"), g.node_labels(), nodes("added"), values("added_at").astype(np.int64),
+                        nodes("removed"), values("removed_at").astype(np.int64), nodes("targets"),
+                        values("target_before"), values("target_after"), values("initial_curvatures"),
+                        values("curvatures"), max((r.iterations for _, r in parts), default=0))
 
 
 Change = tuple[int, int, int]  # iteration, and the pair's two nodes
@@ -215,8 +270,9 @@ class SDRF:
     that has ``edge_index`` (``(2, E)``, numpy or a tensor) and
     ``num_nodes``, returns a shallow copy whose ``edge_index`` is the
     rewired graph's (both directions of each edge, of the input's type);
-    the input is left as it was. Edge attributes cannot follow new edges:
-    data with an ``edge_attr`` is refused."""
+    the input is left as it was. A batch of small graphs (data with a
+    ``batch`` vector) is rewired graph by graph. Edge attributes cannot
+    follow new edges: data with an ``edge_attr`` is refused."""
 
     def __init__(self, iterations: int = 10, tau: float = 1.0, removal_bound: float = 0.5, seed: Any = None,
                  num_threads: int = 0) -> None:
@@ -229,7 +285,10 @@ class SDRF:
         if getattr(data, "edge_attr", None) is not None:
             raise ValueError("SDRF: the data has edge_attr, which new edges would not have")
         index = data.edge_index
-        result = rewire(edge_index=index, num_nodes=int(data.num_nodes), **self.options)
+        batch = getattr(data, "batch", None)
+        if batch is not None and not isinstance(batch, np.ndarray):
+            batch = batch.detach().cpu().numpy() if hasattr(batch, "detach") else np.asarray(batch)
+        result = rewire(edge_index=index, num_nodes=int(data.num_nodes), batch=batch, **self.options)
         out = copy.copy(data)
         rewired = result.edge_index()
         out.edge_index = index.new_tensor(rewired) if hasattr(index, "new_tensor") else rewired
