@@ -187,12 +187,19 @@ def _per_graph(g: SimpleGraph, graphs: Any, seed: Any, one: Any, num_threads: in
         raise ValueError(f"edge ({labels[u]!r}, {labels[v]!r}) joins two graphs of the batch")
     ids = np.unique(of)
     streams = np.random.SeedSequence(seed).spawn(len(ids))
+    # Nodes and edges grouped by graph once (stably, so each graph keeps its
+    # order), each graph then a slice of them.
+    by_node = np.argsort(of, kind="stable")
+    node_bounds = np.searchsorted(of[by_node], ids, side="left").tolist() + [g.num_nodes]
+    edge_graph = of[g.edges[:, 0]] if len(g.edges) else np.zeros(0, dtype=of.dtype)
+    by_edge = np.argsort(edge_graph, kind="stable")
+    edge_bounds = np.searchsorted(edge_graph[by_edge], ids, side="left").tolist() + [len(g.edges)]
+    local = np.empty(g.num_nodes, dtype=np.int64)
     parts = []
-    for gid, stream in zip(ids.tolist(), streams, strict=True):
-        members = np.flatnonzero(of == gid)
-        local = np.full(g.num_nodes, -1, dtype=np.int64)
+    for k, stream in enumerate(streams):
+        members = by_node[node_bounds[k]:node_bounds[k + 1]]
         local[members] = np.arange(len(members))
-        inside = g.edges[of[g.edges[:, 0]] == gid]
+        inside = g.edges[by_edge[edge_bounds[k]:edge_bounds[k + 1]]]
         part = as_simple_graph(local[inside], None, len(members), num_threads)
         parts.append((members, one(part, np.random.default_rng(stream))))
 
