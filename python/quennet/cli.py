@@ -83,8 +83,10 @@ def build_parser() -> argparse.ArgumentParser:
             "labels are kept as written. Directed or repeated edges are taken as one undirected edge, self-loops "
             "are dropped, and the summary says how many.") + "\n\ncommands:\n" + _paragraph(
             "quennet flow EDGE_LIST: discrete Ricci flow on the exact curvature (source,target,length,curvature); "
-            "quennet communities EDGE_LIST: its communities (node,community); see 'quennet flow --help'. A file "
-            "named flow or communities is read as ./flow or ./communities.", "  "))
+            "quennet communities EDGE_LIST: its communities (node,community); see 'quennet flow --help'; "
+            "quennet rewire EDGE_LIST: SDRF or BORF rewiring (source,target,curvature); see 'quennet rewire "
+            "--help'. A file named flow, communities or rewire is read as ./flow, ./communities or ./rewire.",
+            "  "))
     add_input_arguments(parser)
     parser.add_argument("--method", choices=METHODS, default=None,
                         help=f"what to compute (default {DEFAULT_METHOD}; see methods below)")

@@ -41,8 +41,10 @@ def build_parser() -> argparse.ArgumentParser:
     what = ("Rewires the graph by its curvature against over-squashing, for graph learning: SDRF (Topping et al. "
             "2022) adds, at each iteration, an edge around the edge of least balanced Forman curvature (drawn "
             "with probability softmax(tau x the rise it gives)) and removes the edge of greatest curvature "
-            "if it is above the removal bound. Writes CSV to standard output or -o: source,target,curvature "
-            "(the rewired graph's edges and their balanced Forman curvatures).")
+            "if it is above the removal bound; BORF (Nguyen et al. 2023), per batch, adds for each of the "
+            "edges of least Ollivier curvature (idle mass 0) the pair its optimal plan moves the most cost "
+            "between, and removes the edges of greatest curvature. Writes CSV to standard output or -o: "
+            "source,target,curvature (the rewired graph's edges and their curvatures by the method's own).")
     parser = Parser(prog="quennet rewire", formatter_class=argparse.RawDescriptionHelpFormatter,
                     description=_paragraph(what))
     add_input_arguments(parser)
@@ -52,6 +54,11 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--removal-bound", type=float, default=0.5,
                         help="remove the most curved edge while its curvature is above this (default 0.5)")
     parser.add_argument("--seed", type=int, default=None, help="seed of the draws (default: fresh each run)")
+    parser.add_argument("--batches", type=int, default=3, help="borf: batches (default 3)")
+    parser.add_argument("--add", type=int, default=20,
+                        help="borf: edges of least curvature an edge is added for, per batch (default 20)")
+    parser.add_argument("--remove", type=int, default=10,
+                        help="borf: edges of greatest curvature removed per batch (default 10)")
     return parser
 
 
@@ -64,6 +71,9 @@ def check_values(args: argparse.Namespace) -> None:
         raise UsageError("--removal-bound must be a number or inf, not nan")
     if args.seed is not None and args.seed < 0:
         raise UsageError(f"--seed must be at least 0, not {args.seed}")
+    for option in ("batches", "add", "remove"):
+        if not 0 <= getattr(args, option) <= 2**31 - 1:
+            raise UsageError(f"--{option} must lie in [0, {2**31 - 1}], not {getattr(args, option)}")
     if not -(2**31) <= args.threads <= 2**31 - 1:
         raise UsageError(f"--threads must lie in [{-(2**31)}, {2**31 - 1}], not {args.threads}")
 
@@ -78,8 +88,8 @@ def run(args: argparse.Namespace) -> None:
             edge_list = read_input_plain(source, args)
             CTRL_C.check()
             result = rewire(edge_list.edges, args.method, iterations=args.iterations, tau=args.tau,
-                            removal_bound=args.removal_bound, seed=args.seed, num_nodes=len(edge_list.labels),
-                            num_threads=args.threads)
+                            removal_bound=args.removal_bound, seed=args.seed, batches=args.batches, add=args.add,
+                            remove=args.remove, num_nodes=len(edge_list.labels), num_threads=args.threads)
         except (ValueError, ImportError) as error:
             raise InputError(f"{source.name}: {error}") from None
         except MemoryError:
