@@ -96,14 +96,17 @@ class EdgeStore:
 
     def candidates(self, i: int, j: int) -> list[tuple[int, int]]:
         """The pairs (k, m), k in N[i], m in N[j], that are not edges, each
-        once, in order of k then m."""
+        once, in order of k then m (a pair with both nodes on both sides
+        comes first with the smaller node as k)."""
+        side_i = self.near[i] | {i}
+        side_j = self.near[j] | {j}
         out = []
-        seen = set()
-        for k in sorted(self.near[i] | {i}):
-            for m in sorted(self.near[j] | {j}):
-                if k == m or m in self.near[k] or (min(k, m), max(k, m)) in seen:
+        for k in sorted(side_i):
+            near_k = self.near[k]
+            both = k in side_j
+            for m in sorted(side_j):
+                if k == m or m in near_k or (both and m < k and m in side_i):
                     continue
-                seen.add((min(k, m), max(k, m)))
                 out.append((k, m))
         return out
 
