@@ -81,3 +81,14 @@ def test_lengths_too_far_apart_to_sum_are_refused():
     with pytest.raises(ValueError, match=r"^edge lengths from 1e-10 to 1e\+300 span more than floating point can "
                                          "sum"):
         quennet.curvature(np.array([[0, 1], [1, 2], [2, 0]]), "exact", length=lengths)
+
+
+def test_the_flow_from_lengths_whose_sum_overflows():
+    """Lengths of 1e307 on 78 edges: their sum is beyond the float range,
+    their mean and the flow's scaling are not."""
+    edges = np.array(nx.karate_club_graph().edges(), dtype=np.int64)
+    lengths = np.random.default_rng(6).uniform(0.5, 1.5, len(edges))
+    want = quennet.ricci_flow(edges, 3, length=lengths, walk="uniform", delta=0)
+    got = quennet.ricci_flow(edges, 3, length=lengths * 1e307, walk="uniform", delta=0)
+    np.testing.assert_allclose(got.lengths, want.lengths, rtol=1e-12)
+    assert got.held.tolist() == [0, 0, 0, 0]

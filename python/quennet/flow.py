@@ -282,7 +282,7 @@ class _Flow:
         """The update with every length below ``floor`` times its component's
         mean (before the update) held there, and how many were; a component
         all of whose lengths would be held keeps the ones it had."""
-        means = self.component_sums(lengths) / np.maximum(self.edge_count, 1)
+        means = self.component_means(lengths)
         least = floor * means[self.component]
         low = updated < least
         gone = updated <= least
@@ -294,17 +294,18 @@ class _Flow:
         out[whole] = lengths[whole]
         return out, int(np.count_nonzero(low & ~whole))
 
-    def component_sums(self, lengths: FloatArray) -> FloatArray:
-        """Each component's sum of lengths, summed after scaling by the
+    def component_means(self, lengths: FloatArray) -> FloatArray:
+        """Each component's mean length, its sum taken relative to the
         component's largest wherever the plain sum would overflow."""
+        count = np.maximum(self.edge_count, 1)
         totals = np.bincount(self.component, weights=lengths, minlength=len(self.edge_count)).astype(np.float64)
         if np.all(np.isfinite(totals)):
-            return totals
+            plain: FloatArray = totals / count
+            return plain
         largest = np.ones(len(self.edge_count))
         np.maximum.at(largest, self.component, lengths)
         scaled = np.bincount(self.component, weights=lengths / largest[self.component], minlength=len(largest))
-        with np.errstate(over="ignore"):
-            out: FloatArray = np.where(np.isfinite(totals), totals, scaled * largest)
+        out: FloatArray = np.where(np.isfinite(totals), totals / count, scaled / count * largest)
         return out
 
     def normalised(self, lengths: FloatArray) -> FloatArray:
