@@ -92,3 +92,49 @@ def test_the_flow_from_lengths_whose_sum_overflows():
     got = quennet.ricci_flow(edges, 3, length=lengths * 1e307, walk="uniform", delta=0)
     np.testing.assert_allclose(got.lengths, want.lengths, rtol=1e-12)
     assert got.held.tolist() == [0, 0, 0, 0]
+
+
+def hub_graph(degree: int) -> np.ndarray:
+    """A hub of `degree` leaves, a few of them joined, the last few leaves
+    with tails: rows of every length around the word boundaries."""
+    star = [(0, v) for v in range(1, degree + 1)]
+    joined = [(v, v + 1) for v in range(1, min(degree, 9))]
+    tails = [(degree - k, degree + 1 + k) for k in range(3)]
+    return np.array(star + joined + tails, dtype=np.int64)
+
+
+@pytest.mark.parametrize("scale", [1.5e-323, 1e-310, 1e300, 1e307])
+@pytest.mark.parametrize("graph", ["hub of 63", "hub of 64", "hub of 65", "hub of 127", "hub of 128", "hub of 129",
+                                   "hub of 3000", "heavy-tailed"])
+def test_walks_and_weighted_forman_through_the_binding(graph, scale):
+    """The compiled walks and weighted Forman straight through the binding,
+    edges one per call, reversed and shuffled: weights of one common scale
+    give the values of weights of 1."""
+    from graphs import chung_lu
+    from quennet import _from_graph
+    from quennet._graph import as_simple_graph
+
+    edges = chung_lu(1500, 2.1, 4.0, 9) if graph == "heavy-tailed" else hub_graph(int(graph.split()[-1]))
+    g = as_simple_graph(edges, None)
+    indptr, indices = g.adjacency.int64
+    ones = np.ones(len(indices))
+    for alpha in (0.0, 0.5):
+        want = _from_graph.lazy_walks(indptr, indices, ones, alpha, 2)
+        got = _from_graph.lazy_walks(indptr, indices, ones * scale, alpha, 2)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
+        # (A scale not a power of two leaves the sums of thousands of weights a
+        # few ulps from exact.)
+        np.testing.assert_allclose(got[2], want[2], rtol=1e-12, atol=0)
+    query = np.ascontiguousarray(g.edges)
+    want = _from_graph.compute_forman(query, indptr, indices, "forman", ones, num_threads=2)["curvatures"]
+    rng = np.random.default_rng(2)
+    order = rng.permutation(len(query))
+    flipped = np.ascontiguousarray(query[order][:, ::-1])
+    got = _from_graph.compute_forman(flipped, indptr, indices, "forman", ones * scale, num_threads=7)["curvatures"]
+    tolerance = 1e-12 * max(1.0, float(np.abs(want).max()))
+    np.testing.assert_allclose(got, want[order], rtol=0, atol=tolerance)
+    for k in order[:20]:
+        one = _from_graph.compute_forman(query[k:k + 1], indptr, indices, "forman", ones * scale,
+                                         num_threads=1)["curvatures"][0]
+        assert abs(one - want[k]) <= tolerance
