@@ -149,8 +149,15 @@ def as_simple_graph(graph: Any, weight: Any = None, num_nodes: int | None = None
     None; for an edge array, one value per edge; for a sparse matrix, any
     true value to use its entries; for networkx, the name of the edge
     attribute (missing attributes count 1); for a DataFrame, the name of a
-    column.
+    column. A graph store (``quennet.open_graph``) gives its own graph, with
+    its stored weights and lengths for any true ``weight`` and ``length``.
     """
+    own = getattr(graph, "simple_graph", None)
+    if callable(own) and hasattr(graph, "manifest"):
+        if num_nodes is not None:
+            raise ValueError("num_nodes applies to edge arrays, not to a graph store")
+        stored: SimpleGraph = own(weight, length)
+        return stored
     if _is_sparse(graph):
         return _from_sparse(graph, weight, length, num_threads)
     if _is_networkx_graph(graph):

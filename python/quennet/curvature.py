@@ -170,6 +170,24 @@ def check_options(method: Any, alpha: Any, l_shell: Any, rbar_mode: Any, num_thr
                    rbar_mode or "local-max", check_int32("num_threads", num_threads, -INT32_MAX - 1))
 
 
+def check_method_options(method: str, weight: Any, length: Any, walk: Any, distances: Any = None) -> str:
+    """Refuses the options ``method`` does not take; the walk it runs."""
+    chosen = METHOD_OBJECTS[method]
+    if not chosen.transport:
+        if weight is not None and "weight" not in chosen.options:
+            raise ValueError(f"weight applies to method='forman' only of the Forman-type methods, not to "
+                             f"{method!r}")
+        if walk is not None:
+            raise ValueError(f"walk applies to the methods of random walks, not to {method!r}")
+    if distances is not None and "distances" not in chosen.options:
+        raise ValueError(f"distances apply to method='residual-shell' only, not to {method!r}")
+    if length is not None and "length" not in chosen.options:
+        raise ValueError(f"length (edge lengths) applies to method='exact' only, not to {method!r}: the "
+                         "bounds hold for hop counts")
+    checked: str = check_walk(walk, weight, length)
+    return checked
+
+
 def check_distances(distances: Any, num_nodes: int) -> npt.NDArray[np.float64]:
     matrix = np.asarray(distances, dtype=np.float64)
     if matrix.shape != (num_nodes, num_nodes):
@@ -253,18 +271,7 @@ def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float =
         graph = columns.T
     elif graph is None:
         raise TypeError("curvature() needs a graph, or edge_index=")
-    if not chosen.transport:
-        if weight is not None and "weight" not in chosen.options:
-            raise ValueError(f"weight applies to method='forman' only of the Forman-type methods, not to "
-                             f"{options.method!r}")
-        if walk is not None:
-            raise ValueError(f"walk applies to the methods of random walks, not to {options.method!r}")
-    if distances is not None and "distances" not in chosen.options:
-        raise ValueError(f"distances apply to method='residual-shell' only, not to {options.method!r}")
-    if length is not None and "length" not in chosen.options:
-        raise ValueError(f"length (edge lengths) applies to method='exact' only, not to {options.method!r}: the "
-                         "bounds hold for hop counts")
-    walk = check_walk(walk, weight, length)
+    walk = check_method_options(options.method, weight, length, walk, distances)
     g = as_simple_graph(graph, weight, num_nodes, options.num_threads, length)
     matrix = None if distances is None else check_distances(distances, g.num_nodes)
     if g.num_edges == 0:

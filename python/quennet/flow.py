@@ -215,12 +215,8 @@ def ricci_flow(graph: Any, iterations: int = 20, *, length: Any = None, alpha: f
         while not converged and done < iterations:
             done += 1
             started = time.perf_counter()
-            updated = lengths - step * kappa * lengths
-            flow.check_lengths(updated, lengths, kappa, step, done, "the update", zero=length_floor > 0)
-            updated, count = flow.floored(updated, lengths, length_floor)
+            updated, count = flow.update.next_lengths(lengths, kappa, step, length_floor, done)
             held.append(count)
-            updated = flow.normalised(updated)
-            flow.check_lengths(updated, lengths, kappa, step, done, "the scaling of its component")
             if surgery is not None and done % surgery_every == 0:
                 updated = flow.after_surgery(surgery, FlowState(done, g.edges.copy(), labels, updated.copy(),
                                                                 kappa.copy()), done)
@@ -265,8 +261,8 @@ class _Flow:
         self.num_threads = num_threads
         if g.num_edges:
             _, parts = connected_components(g.adjacency.matrix(), directed=False)
-            self.component = parts[g.edges[:, 0]]
-            self.edge_count = np.bincount(self.component).astype(np.float64)
+            component = parts[g.edges[:, 0]]
+            self.update = FlowUpdate(g.edges, labels, component, np.bincount(component).astype(np.float64))
         # Walks that do not depend on the lengths are built once.
         self.fixed_measures = None if walk == "exp" else runner.measures(None, alpha, walk, exp_power, exp_base)
 
@@ -277,6 +273,49 @@ class _Flow:
             return self.runner.curvatures(lengths, measures, lambda done, total: bar.advance_to(offset + done))
         except MemoryError as error:
             raise labelled_memory_error(error, lambda v: self.labels[v]) from None
+
+    def after_surgery(self, surgery: Callable[[FlowState], Any], state: FlowState, iteration: int) -> FloatArray:
+        returned = surgery(state)
+        try:
+            values = np.asarray(returned, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"ricci_flow: iteration {iteration}: surgery must return one length per edge, not "
+                            f"{type(returned).__name__}") from None
+        if values.shape != (self.g.num_edges,):
+            raise ValueError(f"ricci_flow: iteration {iteration}: surgery must return one length per edge "
+                             f"({self.g.num_edges}), not shape {values.shape}")
+        bad = ~(np.isfinite(values) & (values > 0))
+        if bad.any():
+            i = int(np.argmax(bad))
+            u, v = label_pairs(self.g.edges[i:i + 1], self.labels)[0]
+            raise ValueError(f"ricci_flow: iteration {iteration}: surgery gave edge ({u!r}, {v!r}) length "
+                             f"{float(values[i])!r}; lengths must be finite and positive")
+        return values.copy()
+
+
+class FlowUpdate:
+    """One iteration's new lengths from the last ones and their curvatures:
+    the update, the floor and the scaling of each component, every figure
+    from per-edge arrays (the graph's edges, each edge's component, each
+    component's edge count) and the same numpy operations wherever the
+    curvatures were computed."""
+
+    def __init__(self, edges: IntArray, labels: Sequence[Hashable], component: IntArray,
+                 edge_count: FloatArray) -> None:
+        self.edges = edges
+        self.labels = labels
+        self.component = component
+        self.edge_count = edge_count
+
+    def next_lengths(self, lengths: FloatArray, kappa: FloatArray, step: float, floor: float,
+                     iteration: int) -> tuple[FloatArray, int]:
+        """The lengths of iteration ``iteration`` and how many were held at the floor."""
+        updated = lengths - step * kappa * lengths
+        self.check_lengths(updated, lengths, kappa, step, iteration, "the update", zero=floor > 0)
+        updated, count = self.floored(updated, lengths, floor)
+        updated = self.normalised(updated)
+        self.check_lengths(updated, lengths, kappa, step, iteration, "the scaling of its component")
+        return updated, count
 
     def floored(self, updated: FloatArray, lengths: FloatArray, floor: float) -> tuple[FloatArray, int]:
         """The update with every length below ``floor`` times its component's
@@ -334,25 +373,7 @@ class _Flow:
         if not bad.any():
             return
         i = int(np.argmax(bad))
-        u, v = label_pairs(self.g.edges[i:i + 1], self.labels)[0]
+        u, v = label_pairs(self.edges[i:i + 1], self.labels)[0]
         raise ValueError(f"ricci_flow: iteration {iteration}: {where} would give edge ({u!r}, {v!r}) length "
                          f"{float(updated[i])!r} (its length {float(lengths[i])!r}, curvature {float(kappa[i])!r}, "
                          f"step {step!r}); lengths must stay finite and positive: take a smaller step")
-
-    def after_surgery(self, surgery: Callable[[FlowState], Any], state: FlowState, iteration: int) -> FloatArray:
-        returned = surgery(state)
-        try:
-            values = np.asarray(returned, dtype=np.float64)
-        except (TypeError, ValueError):
-            raise TypeError(f"ricci_flow: iteration {iteration}: surgery must return one length per edge, not "
-                            f"{type(returned).__name__}") from None
-        if values.shape != (self.g.num_edges,):
-            raise ValueError(f"ricci_flow: iteration {iteration}: surgery must return one length per edge "
-                             f"({self.g.num_edges}), not shape {values.shape}")
-        bad = ~(np.isfinite(values) & (values > 0))
-        if bad.any():
-            i = int(np.argmax(bad))
-            u, v = label_pairs(self.g.edges[i:i + 1], self.labels)[0]
-            raise ValueError(f"ricci_flow: iteration {iteration}: surgery gave edge ({u!r}, {v!r}) length "
-                             f"{float(values[i])!r}; lengths must be finite and positive")
-        return values.copy()

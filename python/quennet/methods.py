@@ -196,13 +196,7 @@ class ExactRunner:
         every sum over them, kept)."""
         if self.new_label is None or self.old_of_new is None:
             return measures
-        indptr, indices, values = measures
-        old_of_new = self.old_of_new
-        counts = np.diff(indptr)[old_of_new]
-        new_indptr = np.zeros(len(indptr), dtype=np.int64)
-        np.cumsum(counts, out=new_indptr[1:])
-        take = np.repeat(indptr[:-1][old_of_new] - new_indptr[:-1], counts) + np.arange(new_indptr[-1])
-        return new_indptr, np.ascontiguousarray(self.new_label[indices[take]]), np.ascontiguousarray(values[take])
+        return renumbered_measures(measures, self.new_label, self.old_of_new)
 
     def run(self, lengths: FloatArray | None, measures: Measures,
             progress: Callable[[int, int], None]) -> tuple[FloatArray, FloatArray, float]:
@@ -233,6 +227,18 @@ class ExactRunner:
                    progress: Callable[[int, int], None]) -> FloatArray:
         """The exact curvatures on these lengths, in the graph's edge order."""
         return self.run(lengths, measures, progress)[1]
+
+
+def renumbered_measures(measures: Measures, new_label: IntArray, old_of_new: IntArray) -> Measures:
+    """Measures moved onto the graph renumbered by ``new_label``: row by row
+    in the new order, each row's nodes renamed (their order, and so every
+    sum over them, kept)."""
+    indptr, indices, values = measures
+    counts = np.diff(indptr)[old_of_new]
+    new_indptr = np.zeros(len(indptr), dtype=np.int64)
+    np.cumsum(counts, out=new_indptr[1:])
+    take = np.repeat(indptr[:-1][old_of_new] - new_indptr[:-1], counts) + np.arange(new_indptr[-1])
+    return new_indptr, np.ascontiguousarray(new_label[indices[take]]), np.ascontiguousarray(values[take])
 
 
 MEMORY_EDGE = re.compile(r"not enough memory for the edge \((\d+), (\d+)\)(.*)", re.S)
