@@ -84,14 +84,15 @@ def _open(store: Any) -> GraphStore:
                     f"{type(store).__name__}")
 
 
-def _run_order(store: GraphStore, spec: _Spec) -> IntArray:
-    """Each run position's edge, in the graph's edge order."""
+def _run_order(store: GraphStore, spec: _Spec, start: int, stop: int) -> IntArray:
+    """The edges at run positions [start, stop), as indices in the graph's edge order."""
     if spec.method == "exact" and spec.kernel_lengths is not None:
-        return store.array("kernel_back")
-    if spec.method == "exact":
-        back: IntArray = store.array("locality")[store.array("hop_order")]
-        return back
-    return store.array("locality")
+        ids: IntArray = store.array("kernel_back")[start:stop]
+    elif spec.method == "exact":
+        ids = store.array("locality")[store.array("hop_order")[start:stop]]
+    else:
+        ids = store.array("locality")[start:stop]
+    return np.ascontiguousarray(ids)
 
 
 def _walk_rows(store: GraphStore, nodes: IntArray, spec: _Spec) -> Measures:
@@ -125,7 +126,7 @@ def compute_block(store: GraphStore, spec: _Spec, start: int, stop: int) -> tupl
     graph's edge order, W1 (NaN for the Forman-type methods) and the
     curvatures, as the whole graph's call gives them."""
     method = METHODS[spec.method]
-    ids = np.ascontiguousarray(_run_order(store, spec)[start:stop])
+    ids = _run_order(store, spec, start, stop)
     threads = spec.threads
     w1: FloatArray
     if spec.method == "exact" and spec.kernel_lengths is not None:
@@ -307,13 +308,12 @@ def _curvature_part(store: GraphStore, spec: _Spec, block: int, start: int, stop
 
     ids, w1, kappa = _computed(store, spec, start, stop)
     edges = store.array("edges")[ids]
-    labels = store.labels
+    labels = store.label_column()
     columns: dict[str, Any] = {"edge": ids}
     if labels is None:
         columns["source"], columns["target"] = edges[:, 0], edges[:, 1]
     else:
-        column = pa.array(labels)
-        columns["source"], columns["target"] = column.take(edges[:, 0]), column.take(edges[:, 1])
+        columns["source"], columns["target"] = labels.take(edges[:, 0]), labels.take(edges[:, 1])
     w1_column = METHODS[spec.method].w1_column
     if w1_column is not None:
         columns[w1_column] = w1

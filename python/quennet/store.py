@@ -50,6 +50,7 @@ class GraphStore:
         self.weighted: bool = manifest["weighted"]
         self.has_lengths: bool = manifest["lengths"]
         self._arrays: dict[str, npt.NDArray[Any]] = {}
+        self._labels: Any = None
 
     def __repr__(self) -> str:
         return f"GraphStore({str(self.path)!r}, num_nodes={self.num_nodes}, num_edges={self.num_edges})"
@@ -71,19 +72,28 @@ class GraphStore:
 
     @cached_property
     def labels(self) -> list[Hashable] | None:
-        if not self.manifest["labels"]:
+        column = self.label_column()
+        if column is None:
             return None
-        import pyarrow.parquet as pq
-
-        file = self.path / LABELS
-        try:
-            column = pq.read_table(file).column("label")
-        except Exception as error:
-            raise StoreError(f"{file}: cannot read the labels: {error}") from None
-        if len(column) != self.num_nodes:
-            raise StoreError(f"{file}: {len(column)} labels for {self.num_nodes} nodes")
         out: list[Hashable] = column.to_pylist()
         return out
+
+    def label_column(self) -> Any:
+        """The labels as an Arrow array (None: the nodes are 0..n-1)."""
+        if not self.manifest["labels"]:
+            return None
+        if self._labels is None:
+            import pyarrow.parquet as pq
+
+            file = self.path / LABELS
+            try:
+                column = pq.read_table(file).column("label").combine_chunks()
+            except Exception as error:
+                raise StoreError(f"{file}: cannot read the labels: {error}") from None
+            if len(column) != self.num_nodes:
+                raise StoreError(f"{file}: {len(column)} labels for {self.num_nodes} nodes")
+            self._labels = column
+        return self._labels
 
     def node_labels(self) -> list[Hashable]:
         return list(range(self.num_nodes)) if self.labels is None else list(self.labels)
