@@ -215,3 +215,12 @@ def test_an_empty_store(tmp_path):
     g = save_graph(np.zeros((0, 2), dtype=np.int64), tmp_path / "e", num_nodes=3)
     assert len(qdask.curvature(g, client=None, output=tmp_path / "o").curvatures) == 0
     assert qdask.ricci_flow(g, client=None, output=tmp_path / "f").iterations == 0
+
+
+def test_the_store_places_each_edge_on_its_adjacency_entries(store):
+    g = store.simple_graph(length=True)
+    forward, backward = g.adjacency_positions
+    entry_edge = store.array("entry_edge")
+    assert np.array_equal(entry_edge[forward], np.arange(store.num_edges))
+    assert np.array_equal(entry_edge[backward], np.arange(store.num_edges))
+    assert np.array_equal(store.array("lengths"), g.edge_lengths())

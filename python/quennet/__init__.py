@@ -15,6 +15,9 @@ results back into labelled edges. What each method gives:
 ``ricci_flow`` and ``communities`` run discrete Ricci flow on the exact
 curvature and cut the graph into the communities it leaves; ``rewire``
 rewires a graph by its curvature against over-squashing (SDRF).
+``save_graph`` writes a graph to disk once, as arrays any process can map;
+``quennet.dask`` runs every method and the flow on such a store as Dask
+tasks, with the same results.
 """
 
 from quennet.communities import Communities, ModularityCurve, communities
@@ -33,8 +36,9 @@ from quennet.flow import FlowState, RicciFlowResult, ricci_flow
 from quennet.measures import lazy_walk_measures
 from quennet.plans import TransportPlans, transport_plans
 from quennet.rewire import SDRF, RewireResult, rewire
+from quennet.store import GraphStore, open_graph, save_graph
 
 __all__ = ["DEFAULT_METHOD", "METHODS", "SDRF", "Communities", "CurvatureResult", "DynamicCurvature", "EdgeValues",
-           "FlowState", "ModularityCurve", "RewireResult", "RicciFlowResult", "TransportPlans", "communities",
-           "curvature", "hop_distances", "lazy_walk_measures", "rewire", "ricci_flow", "set_edge_curvatures",
-           "set_node_curvatures", "transport_plans"]
+           "FlowState", "GraphStore", "ModularityCurve", "RewireResult", "RicciFlowResult", "TransportPlans",
+           "communities", "curvature", "hop_distances", "lazy_walk_measures", "open_graph", "rewire", "ricci_flow",
+           "save_graph", "set_edge_curvatures", "set_node_curvatures", "transport_plans"]
