@@ -34,11 +34,11 @@ import _quennet
 import numpy as np
 
 from graphs import erdos_renyi
+from quennet._cli_common import labels_for
 from quennet._edgelist import read_edge_list
 from quennet._graph import as_simple_graph
 from quennet._output import write_csv
 from quennet._progress import Bar
-from quennet.cli import labels_for
 from quennet.curvature import run_kernel
 from quennet.measures import measures_of
 from quennet.methods import METHODS, Run

@@ -275,7 +275,7 @@ FAILURES = [
      "argument --length: not allowed with argument --weighted"),
     ("unknown method", TRIANGLE, ["--method", "best"],
      "argument --method: invalid choice: 'best' (choose from 'exact', 'residual-shell', 'fast-algo1', 'forman', "
-     "'augmented-forman', 'balanced-forman')"),
+     "'augmented-forman', 'balanced-forman', 'lly')"),
 ]
 
 

@@ -12,10 +12,9 @@ import numpy as np
 import pytest
 
 import quennet
+from graphs import chung_lu
 from quennet import dask as qdask
 from quennet.store import StoreError, open_graph, save_graph
-
-from graphs import chung_lu
 
 distributed = pytest.importorskip("distributed")
 
@@ -54,7 +53,7 @@ def client():
 CASES = [("exact", {}), ("exact", {"length": True}), ("exact", {"length": True, "walk": "uniform"}),
          ("exact", {"weight": True}), ("residual-shell", {}), ("residual-shell", {"l_shell": 3, "alpha": 0.2}),
          ("fast-algo1", {}), ("forman", {}), ("forman", {"weight": True}), ("augmented-forman", {}),
-         ("balanced-forman", {})]
+         ("balanced-forman", {}), ("lly", {"length": True})]
 
 
 def in_graph_terms(options):

@@ -21,10 +21,7 @@ from typing import Any, overload
 
 import pyarrow as pa
 
-from quennet._edgelist import EdgeList, InputError
-from quennet._output import plot_flow, write_csv, write_error, write_node_values
-from quennet._progress import Bar
-from quennet.cli import (
+from quennet._cli_common import (
     CTRL_C,
     Input,
     Parser,
@@ -38,6 +35,9 @@ from quennet.cli import (
     read_input,
     taken_as,
 )
+from quennet._edgelist import EdgeList, InputError
+from quennet._output import plot_flow, write_csv, write_error, write_node_values
+from quennet._progress import Bar
 from quennet.communities import Communities, communities
 from quennet.flow import RicciFlowResult, ricci_flow
 from quennet.measures import WALKS

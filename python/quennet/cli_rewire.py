@@ -17,10 +17,7 @@ import time
 
 import pyarrow as pa
 
-from quennet._edgelist import EdgeList, InputError
-from quennet._output import write_csv, write_error
-from quennet._progress import Bar
-from quennet.cli import (
+from quennet._cli_common import (
     CTRL_C,
     Input,
     Parser,
@@ -31,6 +28,9 @@ from quennet.cli import (
     open_run,
     read_input,
 )
+from quennet._edgelist import EdgeList, InputError
+from quennet._output import write_csv, write_error
+from quennet._progress import Bar
 from quennet.rewire import METHODS, rewire
 
 COMMANDS = ("rewire",)

@@ -24,7 +24,7 @@ if TYPE_CHECKING:
     import pandas as pd
 
 # The registry's names, for type checkers (a test holds the two equal).
-Method = Literal["exact", "residual-shell", "fast-algo1", "forman", "augmented-forman", "balanced-forman"]
+Method = Literal["exact", "residual-shell", "fast-algo1", "forman", "augmented-forman", "balanced-forman", "lly"]
 METHODS: tuple[str, ...] = tuple(METHOD_OBJECTS)
 DEFAULT_METHOD: Method = cast(Method, DEFAULT)
 RBAR_MODES: tuple[str, ...] = ("local-max", "global-diam")
@@ -216,6 +216,11 @@ def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float =
       graph (no limit on the edges, and no n x n matrix but, with
       ``length``, rows of every distance where the graph alone says they
       pay): the curvature itself.
+    - ``"lly"``: Lin, Lu and Yau's curvature, the limit of kappa_alpha /
+      (1 - alpha) as alpha goes to 1, exact (``length`` as for exact): twice
+      the exact curvature of walks keeping 1/2 at home, where kappa_alpha /
+      (1 - alpha) is already constant. ``alpha`` plays no part; ``w1`` is
+      W1 of those walks.
     - ``"residual-shell"``: the residual-shell bound, with hop distances
       searched in the graph itself (no n x n matrix), or read from
       ``distances`` when given (a dense n x n matrix of whole hop counts).
@@ -281,7 +286,7 @@ def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float =
     with Bar(progress, f"curvature ({options.method})", total=g.num_edges, unit="edge", unit_scale=True) as bar:
         run = Run(options.l_shell, options.rbar_mode, options.num_threads, matrix, bar)
         # The measures are the kernel's alone: gone before the results are put together.
-        measures = (measures_of(g, options.alpha, options.num_threads, walk, exp_power, exp_base)
+        measures = (measures_of(g, chosen.walk_alpha(options.alpha), options.num_threads, walk, exp_power, exp_base)
                     if chosen.transport else NO_MEASURES)
         try:
             w1, kappa, elapsed = run_kernel(g, measures, chosen, run)
@@ -387,7 +392,7 @@ def run_kernel(g: SimpleGraph, measures: Measures, chosen: MethodObject, run: Ru
     else:
         # Every edge of a simple graph is one hop long.
         kappa = 1.0 - w1_out
-    return w1_out, kappa, elapsed
+    return w1_out, chosen.finished(kappa), elapsed
 
 
 def set_edge_curvatures(graph: Any, attribute: str = "curvature", **options: Any) -> CurvatureResult:

@@ -86,9 +86,10 @@ def _open(store: Any) -> GraphStore:
 
 def _run_order(store: GraphStore, spec: _Spec, start: int, stop: int) -> IntArray:
     """The edges at run positions [start, stop), as indices in the graph's edge order."""
-    if spec.method == "exact" and spec.kernel_lengths is not None:
+    exact = METHODS[spec.method].exact
+    if exact and spec.kernel_lengths is not None:
         ids: IntArray = store.array("kernel_back")[start:stop]
-    elif spec.method == "exact":
+    elif exact:
         ids = store.array("locality")[store.array("hop_order")[start:stop]]
     else:
         ids = store.array("locality")[start:stop]
@@ -126,10 +127,17 @@ def compute_block(store: GraphStore, spec: _Spec, start: int, stop: int) -> tupl
     graph's edge order, W1 (NaN for the Forman-type methods) and the
     curvatures, as the whole graph's call gives them."""
     method = METHODS[spec.method]
+    ids, w1, kappa = _block_transport(store, spec, start, stop)
+    return ids, w1, method.finished(kappa)
+
+
+def _block_transport(store: GraphStore, spec: _Spec, start: int,
+                     stop: int) -> tuple[IntArray, FloatArray, FloatArray]:
+    method = METHODS[spec.method]
     ids = _run_order(store, spec, start, stop)
     threads = spec.threads
     w1: FloatArray
-    if spec.method == "exact" and spec.kernel_lengths is not None:
+    if method.exact and spec.kernel_lengths is not None:
         edges = np.ascontiguousarray(store.array("kernel_edges")[start:stop])
         old_of_new = store.array("old_of_new")
         measures = renumbered_measures(_walk_rows(store, old_of_new[np.unique(edges)], spec),
@@ -142,7 +150,7 @@ def compute_block(store: GraphStore, spec: _Spec, start: int, stop: int) -> tupl
             with np.errstate(over="ignore"):
                 w1 = np.ldexp(w1, spec.scale)
         return ids, w1, result["curvatures"]
-    if spec.method == "exact":
+    if method.exact:
         edges = np.ascontiguousarray(store.array("ordered_edges")[store.array("hop_order")[start:stop]])
     else:
         edges = np.ascontiguousarray(store.array("ordered_edges")[start:stop])
@@ -160,7 +168,7 @@ def compute_block(store: GraphStore, spec: _Spec, start: int, stop: int) -> tupl
             kappa[order] = result["curvatures"]
         return ids, np.full(len(ids), np.nan), kappa
     measures = _walk_rows(store, np.unique(edges), spec)
-    if spec.method == "exact":
+    if method.exact:
         w1 = _from_graph.compute_exact(edges, *measures, indptr, indices, None, num_threads=threads,
                                        **EXACT_DISTANCES)["w1"]
     elif spec.method == "residual-shell":
@@ -412,14 +420,15 @@ def curvature(store: Any, method: str = "exact", *, client: Any, output: str | o
         exp_masses(np.zeros(1, dtype=np.int64), np.zeros(0), exp_power, exp_base)
     out = Path(output)
     count = _blocks(client, blocks, graph.num_edges)
-    spec = _Spec(options.method, options.alpha, options.l_shell, options.rbar_mode, walk, float(exp_power),
+    spec = _Spec(options.method, METHODS[options.method].walk_alpha(options.alpha), options.l_shell,
+                 options.rbar_mode, walk, float(exp_power),
                  float(exp_base), weight is not None, options.num_threads)
     run = {"kind": "curvature", "store": _store_identity(graph), "spec": asdict(spec), "blocks": count,
            "length": length is not None}
     _begin(out, run)
     if (out / MANIFEST).exists():
         return StoredCurvatures(out)
-    if length is not None and options.method == "exact":
+    if length is not None and METHODS[options.method].exact:
         files = _stream_lengths(graph, graph.array("lengths"), out)
         spec = _Spec(**{**asdict(spec), "lengths": files[0], "kernel_lengths": files[1], "scale": files[2]})
     elif walk == "exp":

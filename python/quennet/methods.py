@@ -72,6 +72,14 @@ class Method:
         the kernel's own seconds."""
         raise NotImplementedError
 
+    def walk_alpha(self, alpha: float) -> float:
+        """The idle mass of the walks the method runs on, given the caller's."""
+        return alpha
+
+    def finished(self, kappa: FloatArray) -> FloatArray:
+        """The method's curvatures from those of its walks' transport."""
+        return kappa
+
     def threads(self, num_threads: int, num_edges: int, run_dense: bool) -> int:
         """The threads the kernel runs on (the largest batch decides)."""
         chunk = DENSE_SHELL_CHUNK if run_dense else num_edges
@@ -135,6 +143,29 @@ class Exact(Method):
         runner = ExactRunner(g, run.num_threads, relabel=True)
         w1, kappa, elapsed = runner.run(g.edge_lengths(), runner.measures_like(measures), run.progress)
         return w1[g.locality], kappa[g.locality], elapsed
+
+
+class LinLuYau(Exact):
+    """Lin, Lu and Yau's curvature (2011), the limit of kappa_alpha / (1 -
+    alpha) as the idle mass alpha goes to 1. kappa_alpha is concave and
+    piecewise linear in alpha, and linear from alpha = 1 / (max(deg x,
+    deg y) + 1) on (Bourne, Cushing, Liu, Muench and Peyerimhoff 2018), so
+    on [1/2, 1) for every edge: the limit is kappa_{1/2} / (1 - 1/2), twice
+    the exact curvature of the walks keeping 1/2 at home, with no limit
+    taken numerically (and, doubling being exact, the same bits as twice
+    that curvature)."""
+
+    name = "lly"
+    help = ("Lin-Lu-Yau curvature, the limit of kappa_alpha / (1 - alpha) as alpha -> 1: twice the exact curvature "
+            "of walks keeping 1/2 at home (alpha plays no part); hop counts or edge lengths (--length)")
+    gives = "Lin-Lu-Yau curvature (exact W1 of walks keeping 1/2 at home)"
+
+    def walk_alpha(self, alpha: float) -> float:
+        return 0.5
+
+    def finished(self, kappa: FloatArray) -> FloatArray:
+        doubled: FloatArray = 2.0 * kappa
+        return doubled
 
 
 class ExactRunner:
@@ -358,7 +389,7 @@ EXACT_DISTANCES: dict[str, Any] = {"node_balls": True}
 
 
 METHODS: dict[str, Method] = {m.name: m for m in (Exact(), ResidualShell(), FastAlgo1(), PlainForman(),
-                                                  AugmentedForman(), BalancedForman())}
+                                                  AugmentedForman(), BalancedForman(), LinLuYau())}
 DEFAULT_METHOD = "exact"
 
 
