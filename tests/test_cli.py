@@ -135,6 +135,19 @@ def test_lengths_file_gives_exact_curvature_on_path_lengths(tmp_path):
     assert [float(row[3]) for row in rows_of(proc.stdout)] == expected.curvatures.tolist()
 
 
+def test_directed_file_gives_each_arc_its_curvature(tmp_path):
+    path = tmp_path / "arcs.txt"
+    path.write_text("a b 1\nb a 2\nb c 1\nc a 0.5\na b 3\nc c\n")  # a repeat keeps the shortest; a loop drops
+    proc = run_cli(str(path), "--directed", "--length")
+    assert proc.returncode == 0, proc.stderr
+    expected = quennet.curvature(np.array([[0, 1], [1, 0], [1, 2], [2, 0]]), length=[1.0, 2.0, 1.0, 0.5],
+                                 directed=True)
+    rows = rows_of(proc.stdout)
+    assert [(r[0], r[1]) for r in rows] == [("a", "b"), ("b", "a"), ("b", "c"), ("c", "a")]
+    assert [float(r[3]) for r in rows] == expected.curvatures.tolist()
+    assert b"taken as directed from 6 lines: 1 repeated merged, 1 self-loops dropped" in proc.stderr
+
+
 def test_third_column_is_ignored_without_weighted(tmp_path):
     # A signed network in SNAP's layout: the third column is a rating.
     path = tmp_path / "signed.txt"
@@ -273,6 +286,8 @@ FAILURES = [
     ("zero length", b"a b 0\n", ["--method", "exact", "--length"], "{path}:1: length '0' must be finite and positive"),
     ("weights and lengths", TRIANGLE, ["--weighted", "--length"],
      "argument --length: not allowed with argument --weighted"),
+    ("directed with a bound", TRIANGLE, ["--method", "residual-shell", "--directed"],
+     "--directed applies to --method exact and forman only, not to residual-shell"),
     ("unknown method", TRIANGLE, ["--method", "best"],
      "argument --method: invalid choice: 'best' (choose from 'exact', 'residual-shell', 'fast-algo1', 'forman', "
      "'augmented-forman', 'balanced-forman', 'lly')"),

@@ -137,16 +137,17 @@ def read_input(source: Input, args: argparse.Namespace, third: str, fourth: bool
     return read_edge_list(source.read(), source.name, args.weighted or args.length, args.header, third, fourth)
 
 
-def taken_as(edge_list: EdgeList, num_edges: int) -> str:
+def taken_as(edge_list: EdgeList, num_edges: int, directed: bool = False) -> str:
     """What became of the lines, when not every line is an edge of its own."""
     given = len(edge_list.edges)
     loops = int(np.count_nonzero(edge_list.edges[:, 0] == edge_list.edges[:, 1]))
     merged = given - loops - num_edges
     if not (loops or merged):
         return ""
-    parts = [f"{merged} repeated or reversed merged" if merged else "", f"{loops} self-loops dropped" if loops
-             else ""]
-    return f" (taken as undirected from {given} lines: {', '.join(p for p in parts if p)})"
+    parts = [f"{merged} {'repeated' if directed else 'repeated or reversed'} merged" if merged else "",
+             f"{loops} self-loops dropped" if loops else ""]
+    return f" (taken as {'directed' if directed else 'undirected'} from {given} lines: " \
+           f"{', '.join(p for p in parts if p)})"
 
 
 def open_run(args: argparse.Namespace) -> tuple[str | None, Input, Outputs]:

@@ -93,6 +93,26 @@ def compute_forman(
 ) -> dict[str, Any]:
     """Forman, augmented Forman or balanced Forman curvature of each edge."""
 
+def compute_directed(
+    arcs: npt.ArrayLike,
+    out_indptr: npt.ArrayLike,
+    out_indices: npt.ArrayLike,
+    out_lengths: npt.ArrayLike | None,
+    in_indptr: npt.ArrayLike,
+    in_indices: npt.ArrayLike,
+    in_lengths: npt.ArrayLike | None,
+    in_walk_indptr: npt.ArrayLike,
+    in_walk_indices: npt.ArrayLike,
+    in_walk_values: npt.ArrayLike,
+    out_walk_indptr: npt.ArrayLike,
+    out_walk_indices: npt.ArrayLike,
+    out_walk_values: npt.ArrayLike,
+    tol: SupportsFloat | SupportsIndex = 1e-12,
+    num_threads: SupportsInt | SupportsIndex = 0,
+    progress: Callable[[int, int], object] | None = None,
+) -> dict[str, Any]:
+    """Exact W1 and Ollivier's curvature of each arc of a directed graph."""
+
 def csv_rows(
     sources: npt.ArrayLike,
     targets: npt.ArrayLike,

@@ -38,6 +38,7 @@ from quennet._edgelist import EdgeList, InputError
 from quennet._output import STDOUT_NAME, csv_header, plot_histogram, write_csv, write_error, write_node_values
 from quennet._progress import Bar
 from quennet.curvature import DEFAULT_METHOD, INT32_MAX, METHODS, RBAR_MODES, Method, curvature
+from quennet.directed import DIRECTED_METHODS
 from quennet.measures import WALKS
 from quennet.methods import METHODS as METHOD_OBJECTS
 
@@ -84,6 +85,10 @@ def build_parser() -> argparse.ArgumentParser:
                              "in proportion to the weights (weight, the default with --weighted), or to "
                              "exp-base ** -(length ** exp-power) (exp, with --length)")
     add_exp_arguments(parser)
+    parser.add_argument("--directed", action="store_true",
+                        help="read each line as an arc source -> target and give every arc its own curvature "
+                             "(--method exact or forman): the walk at the source over the nodes with an arc "
+                             "into it, at the target over the nodes it has an arc to, directed distances")
     parser.add_argument("--plot", metavar="FILE.png", help="draw a histogram of the curvatures")
     parser.add_argument("--node", action="store_true",
                         help="write each node's curvature, the mean of its edges' (node,curvature; 0 for a node "
@@ -105,10 +110,12 @@ def check_values(args: argparse.Namespace) -> None:
     needs = {"weight": ("--weighted", args.weighted), "exp": ("--length", args.length)}.get(args.walk)
     if needs is not None and not needs[1]:
         raise UsageError(f"--walk {args.walk} needs {needs[0]}")
+    if args.directed and method not in DIRECTED_METHODS:
+        raise UsageError(f"--directed applies to --method exact and forman only, not to {method}")
 
 
 def summary(name: str, edge_list: EdgeList, result: Any, seconds: float, method: str, threads_asked: int) -> str:
-    taken = taken_as(edge_list, len(result.edges))
+    taken = taken_as(edge_list, len(result.edges), result.directed)
     k = result.curvatures
     used = result.num_threads
     asked = f" ({threads_asked} asked)" if 0 < threads_asked != used else ""
@@ -131,7 +138,7 @@ def run(args: argparse.Namespace) -> None:
             result = curvature(edge_list.edges, method=method, alpha=args.alpha, l_shell=args.l_shell,
                                rbar_mode=args.rbar_mode, num_threads=args.threads, progress=args.progress,
                                num_nodes=len(edge_list.labels), walk=args.walk, exp_power=args.exp_power,
-                               exp_base=args.exp_base, **values)
+                               exp_base=args.exp_base, directed=args.directed, **values)
         except (ValueError, ImportError) as error:
             raise InputError(f"{source.name}: {error}") from None
         except MemoryError:

@@ -36,20 +36,24 @@ class EdgeValues(Mapping[tuple[Hashable, Hashable], float]):
     """{(u, v): value} by the caller's node labels; an undirected edge
     answers in either orientation."""
 
-    def __init__(self, edges: Sequence[tuple[Hashable, Hashable]], values: Sequence[float]) -> None:
+    def __init__(self, edges: Sequence[tuple[Hashable, Hashable]], values: Sequence[float],
+                 directed: bool = False) -> None:
         self._values = dict(zip(edges, values, strict=True))
+        self._directed = directed
 
     def __getitem__(self, edge: tuple[Hashable, Hashable]) -> float:
         try:
             return self._values[edge]
         except KeyError:
+            if self._directed:
+                raise
             u, v = edge
             return self._values[(v, u)]
 
     def __contains__(self, edge: object) -> bool:
         if not isinstance(edge, tuple) or len(edge) != 2:
             return False
-        return edge in self._values or (edge[1], edge[0]) in self._values
+        return edge in self._values or (not self._directed and (edge[1], edge[0]) in self._values)
 
     def __iter__(self) -> Iterator[tuple[Hashable, Hashable]]:
         return iter(self._values)
@@ -85,6 +89,8 @@ class CurvatureResult:
     elapsed_seconds: float
     num_threads: int
     edge_index_curvatures: FloatArray | None = None
+    # Whether the edges are the arcs of a directed graph (orientation matters).
+    directed: bool = False
 
     @property
     def w1_upper_bounds(self) -> FloatArray:
@@ -114,8 +120,9 @@ class CurvatureResult:
         return np.ascontiguousarray(column)
 
     def as_dict(self) -> EdgeValues:
-        """{(u, v): curvature} with the caller's labels, for either orientation."""
-        return EdgeValues(self.edge_labels(), self.curvatures.tolist())
+        """{(u, v): curvature} with the caller's labels, for either orientation
+        (for the arcs of a directed graph, theirs only)."""
+        return EdgeValues(self.edge_labels(), self.curvatures.tolist(), self.directed)
 
     def to_pandas(self) -> pd.DataFrame:
         """One row per edge: source, target, w1 (exact) or w1_upper_bound
@@ -203,7 +210,8 @@ def check_distances(distances: Any, num_nodes: int) -> npt.NDArray[np.float64]:
 def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float = 0.5, l_shell: int | None = None,
               rbar_mode: str | None = None, num_threads: int = 0, progress: bool = False, weight: Any = None,
               num_nodes: int | None = None, *, distances: Any = None, length: Any = None, walk: str | None = None,
-              exp_power: float = 2.0, exp_base: float = math.e, edge_index: Any = None) -> CurvatureResult:
+              exp_power: float = 2.0, exp_base: float = math.e, edge_index: Any = None,
+              directed: bool = False) -> CurvatureResult:
     """The Ollivier curvature of every edge, 1 - W1 / d(x, y), from the
     transport distance W1 between the lazy random walks (mass ``alpha`` kept
     on each node) at its two ends; or, with the bounds, upper bounds on W1
@@ -255,6 +263,16 @@ def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float =
     which only ``method="exact"`` takes. ``progress`` shows a bar on
     standard error.
 
+    ``directed=True`` takes the graph as directed (a networkx DiGraph, an
+    (E, 2) array of arcs, a sparse matrix's entries (i, j) as arcs i -> j, a
+    DataFrame of arcs; an undirected graph's edges as arcs both ways) and
+    gives each arc x -> y its own curvature: the walk at x over x and the
+    nodes with an arc into x, the walk at y over y and the nodes y has an
+    arc to, W1 on directed distances, 1 - W1 / d(x -> y). For ``"exact"``
+    (hop counts or ``length``) and ``"forman"`` (2 - in-degree(x) -
+    out-degree(y), or Sreejith et al.'s weighted form); see
+    :mod:`quennet.directed`.
+
     ``edge_index`` (instead of ``graph``): a (2, E) integer array of directed
     edges as graph-learning libraries keep them (numpy, or anything with
     ``__array__`` or ``.numpy()``), nodes 0..n-1 (``num_nodes`` for isolated
@@ -277,6 +295,8 @@ def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float =
     elif graph is None:
         raise TypeError("curvature() needs a graph, or edge_index=")
     walk = check_method_options(options.method, weight, length, walk, distances)
+    if directed:
+        return _directed(graph, options, weight, length, walk, exp_power, exp_base, progress, num_nodes, columns)
     g = as_simple_graph(graph, weight, num_nodes, options.num_threads, length)
     matrix = None if distances is None else check_distances(distances, g.num_nodes)
     if g.num_edges == 0:
@@ -299,6 +319,42 @@ def curvature(graph: Any = None, method: Method = DEFAULT_METHOD, alpha: float =
 
 
 Outcome = tuple[FloatArray, FloatArray, float]
+
+
+def check_directed(method: str) -> None:
+    from quennet.directed import DIRECTED_METHODS
+
+    if method in DIRECTED_METHODS:
+        return
+    if METHOD_OBJECTS[method].transport and not METHOD_OBJECTS[method].exact:
+        raise ValueError(f"directed=True applies to method='exact' and 'forman' only: the bounds of "
+                         f"{method!r} are proven for undirected graphs")
+    raise ValueError(f"directed=True applies to method='exact' and 'forman' only: {method!r} has no directed "
+                     "form here")
+
+
+def _directed(graph: Any, options: Options, weight: Any, length: Any, walk: str, exp_power: float,
+              exp_base: float, progress: bool, num_nodes: int | None, columns: IntArray | None) -> CurvatureResult:
+    from quennet.directed import directed_curvature
+
+    check_directed(options.method)
+    arcs, w1, kappa, elapsed, threads = directed_curvature(graph, options.method, options.alpha, weight, length,
+                                                           walk, exp_power, exp_base, options.num_threads,
+                                                           progress, num_nodes)
+    per_column = None
+    if columns is not None:
+        # Each column is an arc: its value (a self-loop's NaN).
+        n = np.int64(max(arcs.num_nodes, 1))
+        keys = arcs.arcs[:, 0] * n + arcs.arcs[:, 1]
+        order = np.argsort(keys)
+        wanted = columns[0] * n + columns[1]
+        at = np.minimum(np.searchsorted(keys[order], wanted), max(len(keys) - 1, 0))
+        found = (columns[0] != columns[1]) & (len(keys) > 0)
+        per_column = np.full(columns.shape[1], np.nan)
+        if len(keys):
+            per_column[found] = kappa[order[at[found]]]
+    return CurvatureResult(arcs.arcs, arcs.node_labels(), w1, kappa, options.method, elapsed, threads, per_column,
+                           directed=True)
 
 # What a method without walks is handed in their place.
 NO_MEASURES: Measures = (np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.int64), np.zeros(0))

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "community/binding.hpp"
+#include "directed/binding.hpp"
 #include "exact/binding.hpp"
 #include "fast_algo1/graph_binding.hpp"
 #include "forman/binding.hpp"
@@ -21,4 +22,5 @@ PYBIND11_MODULE(_from_graph, m) {
     quennet::register_output(m);
     quennet::register_community(m);
     quennet::register_forman(m);
+    quennet::register_directed(m);
 }
