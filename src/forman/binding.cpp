@@ -46,7 +46,15 @@ py::dict compute_forman(IndexArray edges, IndexArray adjacency_indptr, IndexArra
     const FormanMethod kind = check_forman_method(method);
     std::optional<ArrayRef<double>> weights;
     if (adjacency_weights) weights = array_ref(*adjacency_weights);
-    check_forman_inputs(edge_ref, graph, weights ? &*weights : nullptr, kind);
+    const ArrayRef<double>* const weight_ref = weights ? &*weights : nullptr;
+    check_forman_shapes(edge_ref, graph, weight_ref, kind);
+    const int team = threads_for_batch(num_threads, edge_ref.extent[0]);
+    bool ok = false;
+    {
+        py::gil_scoped_release release;
+        ok = forman_inputs_ok(edge_ref, graph, weight_ref, team);
+    }
+    if (!ok) check_forman_inputs(edge_ref, graph, weight_ref, kind);
     InterruptPoll poll(progress, edge_ref.extent[0]);
     py::dict result;
     if (kind == FormanMethod::Balanced) {

@@ -32,4 +32,29 @@ void check_forman_inputs(const ArrayRef<std::int64_t>& edges, const GraphCsr& gr
     });
 }
 
+void check_forman_shapes(const ArrayRef<std::int64_t>& edges, const GraphCsr& graph, const ArrayRef<double>* weights,
+                         FormanMethod method) {
+    check_edge_shape(edges);
+    check_adjacency_dimensions(graph);
+    if (weights != nullptr) {
+        if (method != FormanMethod::Forman) reject("adjacency_weights apply to method 'forman' only");
+        if (weights->ndim != 1) reject("adjacency_weights must be a 1-D array");
+    }
+}
+
+bool forman_inputs_ok(const ArrayRef<std::int64_t>& edges, const GraphCsr& graph, const ArrayRef<double>* weights,
+                      int team) {
+    if (!simple_adjacency_ok(graph, weights, team)) return false;
+    const View2D<std::int64_t> e(edges);
+    const std::int64_t n = graph.num_nodes();
+    int bad = 0;
+#pragma omp parallel for num_threads(team) schedule(static) reduction(| : bad)
+    for (std::int64_t i = 0; i < e.rows(); ++i) {
+        const std::int64_t x = e(i, 0);
+        const std::int64_t y = e(i, 1);
+        if (x < 0 || x >= n || y < 0 || y >= n || x == y || !graph.adjacent(x, y)) bad = 1;
+    }
+    return bad == 0;
+}
+
 }  // namespace quennet

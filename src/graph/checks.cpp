@@ -1,5 +1,6 @@
 #include "graph/checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -88,6 +89,48 @@ void check_simple_adjacency(const GraphCsr& g) {
             if (k > 0 && row[k] == row[k - 1]) reject("adjacency must hold each edge once (no node twice in a row)");
         }
     }
+}
+
+
+
+bool simple_adjacency_ok(const GraphCsr& g, const ArrayRef<double>* values, int team) {
+    const std::int64_t nnz = g.indices.size();
+    if (g.indptr.size() < 1 || g.indptr[0] != 0 || g.indptr[g.indptr.size() - 1] != nnz) return false;
+    const std::int64_t n = g.num_nodes();
+    if (n > std::numeric_limits<std::int32_t>::max()) return false;
+    if (values != nullptr && values->size() != nnz) return false;
+    int bad = 0;
+#pragma omp parallel for num_threads(team) schedule(static) reduction(| : bad)
+    for (std::int64_t v = 0; v < n; ++v) {
+        if (g.indptr[v + 1] < g.indptr[v]) bad = 1;
+    }
+    if (bad) return false;
+    // Every row in range, strictly increasing, without its own node; every
+    // entry (u, v) found in row v (sorted, or its own thread says not), with
+    // the same value: with no repeats, that is symmetry.
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1024) reduction(| : bad)
+    for (std::int64_t u = 0; u < n; ++u) {
+        for (std::int64_t k = g.indptr[u]; k < g.indptr[u + 1]; ++k) {
+            const std::int64_t v = g.indices[k];
+            if (v < 0 || v >= n || v == u || (k > g.indptr[u] && !(g.indices[k - 1] < v))) {
+                bad = 1;
+                break;
+            }
+            const std::int64_t* const at = std::lower_bound(g.begin(v), g.end(v), u);
+            if (at == g.end(v) || *at != u) {
+                bad = 1;
+                break;
+            }
+            if (values != nullptr) {
+                const double value = (*values)[k];
+                if (!std::isfinite(value) || !(value > 0) || (*values)[at - g.indices.data] != value) {
+                    bad = 1;
+                    break;
+                }
+            }
+        }
+    }
+    return bad == 0;
 }
 
 }  // namespace quennet

@@ -24,4 +24,11 @@ void check_edge_values(const GraphCsr& g, const ArrayRef<double>& values, const 
 // rows' lengths are the degrees.
 void check_simple_adjacency(const GraphCsr& g);
 
+// Whether check_adjacency, check_simple_adjacency and (with `values`)
+// check_edge_values would pass, found by `team` threads at once; the
+// serial checks then run only where this is false, for the message of the
+// first failure. It is at least as strict as they are. After the dimension
+// checks, and without the interpreter lock.
+bool simple_adjacency_ok(const GraphCsr& g, const ArrayRef<double>* values, int team);
+
 }  // namespace quennet
