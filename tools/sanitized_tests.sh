@@ -23,4 +23,4 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 export QUENNET_SANITIZED=1
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
-python -m pytest tests -p no:cacheprovider "$@"
+python -m pytest -n auto tests -p no:cacheprovider "$@"
