@@ -205,6 +205,34 @@ def test_command_line_writes_the_library_result(tmp_path):
     assert not (tmp_path / "bad.csv").exists()
 
 
+@pytest.mark.parametrize(("iterations", "bound"), [(1, 0.5), (6, np.inf), (30, 0.5), (30, -1.0)])
+def test_a_batch_in_step_is_the_graphs_one_by_one_bit_for_bit(iterations, bound):
+    """The batch runs its graphs in step; the reference rewires each on its
+    own. Graphs that stop early or have no edges, a hub of 70, and nodes
+    numbered across graphs in no order."""
+    from quennet._graph import as_simple_graph
+    from quennet.rewire import _per_graph, _sdrf
+
+    rng = np.random.default_rng(3)
+    small = [nx.barbell_graph(4, 1), nx.karate_club_graph(), nx.cycle_graph(7), nx.path_graph(2), nx.empty_graph(3),
+             nx.complete_graph(5), nx.star_graph(70)]
+    small += [nx.gnp_random_graph(int(rng.integers(5, 30)), 0.2, seed=s) for s in range(30)]
+    union = nx.disjoint_union_all(small)
+    batch = np.concatenate([np.full(g.number_of_nodes(), 3 * k + 1) for k, g in enumerate(small)])
+    shuffle = rng.permutation(len(batch))
+    edges = np.argsort(shuffle)[np.array(union.edges(), dtype=np.int64)]
+    batch = batch[shuffle]
+    together = quennet.rewire(edges, num_nodes=len(batch), batch=batch, seed=9, iterations=iterations,
+                              removal_bound=bound)
+    g = as_simple_graph(edges, None, len(batch))
+    alone = _per_graph(g, batch, 9, lambda part, r: _sdrf(part, iterations, 1.0, bound, r, 0), 0)
+    for field in ("edges", "added", "added_at", "removed", "removed_at", "targets", "target_before", "target_after",
+                  "initial_curvatures", "curvatures"):
+        assert np.array_equal(getattr(together, field), getattr(alone, field)), field
+    assert together.iterations == alone.iterations
+    assert len(together.added) > 0
+
+
 @pytest.mark.parametrize("method", ["sdrf", "borf"])
 def test_a_batch_of_small_graphs_is_rewired_graph_by_graph(method):
     small = [nx.barbell_graph(4, 1), nx.karate_club_graph(), nx.cycle_graph(7), nx.path_graph(2)]

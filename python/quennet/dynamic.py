@@ -136,6 +136,107 @@ class EdgeStore:
         out: FloatArray = result["curvatures"]
         return out
 
+    def scores_many(self, jobs: list[tuple[int, int, list[tuple[int, int]]]]) -> list[FloatArray]:
+        """``scores`` of each (i, j, candidates), for edges of disjoint parts
+        of the graph (a batch of small graphs), in one call of the kernel:
+        the same values, each from its own copies."""
+        blocks, queries, counts = [], [], []
+        offset = 0
+        for i, j, candidates in jobs:
+            local = sorted(self.near[i] | self.near[j] | {i, j})
+            index = {v: a for a, v in enumerate(local)}
+            near_i, near_j = self.near[i], self.near[j]
+            inside = [(index[u], index[v]) for u in local for v in self.near[u] if v in index and u < v and (
+                u in (i, j) or v in (i, j) or (u in near_i and v in near_j) or (u in near_j and v in near_i))]
+            size, count = len(local), len(candidates)
+            offsets = offset + np.arange(count, dtype=np.int64)[:, None, None] * size
+            base = np.array(inside, dtype=np.int64).reshape(1, -1, 2)
+            extra = np.array([(index[k], index[m]) for k, m in candidates], dtype=np.int64).reshape(-1, 1, 2)
+            blocks.append((np.concatenate([np.broadcast_to(base, (count, *base.shape[1:])), extra], axis=1)
+                           + offsets).reshape(-1, 2))
+            queries.append(np.array([index[i], index[j]], dtype=np.int64)[None, :] + offsets[:, 0, :])
+            counts.append(count)
+            offset += count * size
+        if not jobs:
+            return []
+        union = np.concatenate(blocks)
+        threads = self.threads(len(union))
+        g = as_simple_graph(union, None, offset, threads)
+        result = _from_graph.compute_forman(np.ascontiguousarray(np.concatenate(queries)), *g.adjacency.int64,
+                                            "balanced-forman", None, num_threads=threads)
+        return np.split(result["curvatures"], np.cumsum(counts)[:-1])
+
+    def add_many(self, pairs: list[tuple[int, int]]) -> None:
+        """``add`` of pairs in disjoint parts of the graph (no two at a node,
+        nor one pair changing another's curvatures): the adjacency moved
+        once, then every curvature they reach computed again."""
+        for u, v in pairs:
+            if self.size == len(self.ends):
+                self.ends = np.concatenate([self.ends, np.zeros_like(self.ends)])
+                self.alive = np.concatenate([self.alive, np.zeros_like(self.alive)])
+                self.curv = np.concatenate([self.curv, np.zeros_like(self.curv)])
+            at = self.size
+            self.size += 1
+            self.ends[at] = (u, v)
+            self.alive[at] = True
+            self.slot[(min(u, v), max(u, v))] = at
+            self.near[u].add(v)
+            self.near[v].add(u)
+            self.num_edges += 1
+        self.link_many(pairs, True)
+        self.refresh(self.around_many(pairs))
+
+    def remove_many(self, slots: list[int]) -> None:
+        """``remove`` of edges in disjoint parts of the graph, at once."""
+        pairs = [(int(self.ends[at][0]), int(self.ends[at][1])) for at in slots]
+        reach = self.around_many(pairs)
+        for at, (u, v) in zip(slots, pairs, strict=True):
+            self.alive[at] = False
+            del self.slot[(min(u, v), max(u, v))]
+            self.near[u].discard(v)
+            self.near[v].discard(u)
+            self.num_edges -= 1
+        self.link_many(pairs, False)
+        self.refresh(reach)
+
+    def around_many(self, pairs: list[tuple[int, int]]) -> IntArray:
+        """The union of ``around`` over the pairs, from the adjacency as it
+        is: the live edges with an end among the pairs' nodes (and, for a
+        reach of one step, their neighbours), in slot order."""
+        if not pairs:
+            return np.zeros(0, dtype=np.int64)
+        ends = np.array(pairs, dtype=np.int64).ravel()
+        marked = np.zeros(self.n, dtype=bool)
+        marked[ends] = True
+        if REACH[self.method]:
+            starts, stops = self.indptr[ends], self.indptr[ends + 1]
+            counts = stops - starts
+            at = np.repeat(starts - np.concatenate([[0], np.cumsum(counts)[:-1]]), counts) + np.arange(counts.sum())
+            marked[self.indices[at]] = True
+        live = self.ends[:self.size]
+        out: IntArray = np.flatnonzero(self.alive[:self.size] & (marked[live[:, 0]] | marked[live[:, 1]]))
+        return out
+
+    def link_many(self, pairs: list[tuple[int, int]], present: bool) -> None:
+        """``link`` of pairs no two of which share a node: one move of the
+        adjacency's arrays for all of them."""
+        if not pairs:
+            return
+        rows = np.array([a for u, v in pairs for a in (u, v)], dtype=np.int64)
+        cols = np.array([b for u, v in pairs for b in (v, u)], dtype=np.int64)
+        order = np.argsort(rows, kind="stable")
+        rows, cols = rows[order], cols[order]
+        at = np.array([int(self.indptr[a] + np.searchsorted(self.indices[self.indptr[a]:self.indptr[a + 1]], b))
+                       for a, b in zip(rows.tolist(), cols.tolist(), strict=True)], dtype=np.int64)
+        change = np.zeros(self.n + 1, dtype=np.int64)
+        np.add.at(change, rows + 1, 1)
+        if present:
+            self.indices = np.insert(self.indices, at, cols)
+            self.indptr += np.cumsum(change)
+        else:
+            self.indices = np.delete(self.indices, at)
+            self.indptr -= np.cumsum(change)
+
     def refresh(self, slots: IntArray) -> None:
         """The curvatures of the live edges in these slots, on the graph as
         it is."""

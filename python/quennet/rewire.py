@@ -134,6 +134,8 @@ def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau
             return _sdrf(part, iterations, tau, bound, rng, num_threads)
     if batch is None:
         return one(g, np.random.default_rng(seed))
+    if method == "sdrf":
+        return _sdrf_batch(g, batch, seed, iterations, tau, bound, num_threads)
     return _per_graph(g, batch, seed, one, num_threads)
 
 
@@ -173,11 +175,7 @@ def _sdrf(g: SimpleGraph, iterations: int, tau: float, bound: float, rng: np.ran
     return _result(state, g, added, removed, targets, initial, done)
 
 
-def _per_graph(g: SimpleGraph, graphs: Any, seed: Any, one: Any, num_threads: int) -> RewireResult:
-    """Each graph of a batch (``graphs[v]``: the graph of node v, as a
-    graph-learning batch numbers them) rewired on its own, with its own
-    stream of draws, the results put together in the order of the graphs'
-    numbers."""
+def _batch_of(g: SimpleGraph, graphs: Any) -> IntArray:
     of = np.asarray(graphs)
     if of.shape != (g.num_nodes,) or (of.size and not np.issubdtype(of.dtype, np.integer)):
         raise ValueError(f"batch must hold one integer per node ({g.num_nodes}), not shape {of.shape}")
@@ -185,6 +183,115 @@ def _per_graph(g: SimpleGraph, graphs: Any, seed: Any, one: Any, num_threads: in
         u, v = g.edges[int(np.argmax(of[g.edges[:, 0]] != of[g.edges[:, 1]]))]
         labels = g.node_labels()
         raise ValueError(f"edge ({labels[u]!r}, {labels[v]!r}) joins two graphs of the batch")
+    return of
+
+
+def _first_per_graph(graph: IntArray, key: FloatArray, slots: IntArray) -> tuple[IntArray, IntArray]:
+    """Per graph, the slot of least key (the first such slot on a tie), as
+    np.argmin over the graph's slots in order finds it: the graphs, and
+    their slots."""
+    order = np.lexsort((slots, key, graph))
+    first = order[np.concatenate([[0], np.flatnonzero(np.diff(graph[order])) + 1])]
+    return graph[first], slots[first]
+
+
+def _sdrf_batch(g: SimpleGraph, graphs: Any, seed: Any, iterations: int, tau: float, bound: float,
+                num_threads: int) -> RewireResult:
+    """SDRF on every graph of a batch at once, in step: each iteration's
+    least and greatest curvatures per graph by one sort, every graph's
+    candidates scored in one call of the kernel, their additions and
+    removals each one move of the adjacency and one call. Each graph's
+    draws come from its own stream and its computations are its own, so
+    the result is, bit for bit, that of rewiring the graphs one by one."""
+    of = _batch_of(g, graphs)
+    ids = np.unique(of)
+    streams = np.random.SeedSequence(seed).spawn(len(ids))
+    rngs = [np.random.default_rng(stream) for stream in streams]
+    part = np.searchsorted(ids, of)
+    count = len(ids)
+    state = EdgeStore(g.num_nodes, g.edges, "balanced-forman", num_threads)
+    initial = state.curvatures().copy()
+    added: list[list[Change]] = [[] for _ in range(count)]
+    removed: list[list[Change]] = [[] for _ in range(count)]
+    targets: list[list[Target]] = [[] for _ in range(count)]
+    done = np.zeros(count, dtype=np.int64)
+    going = np.ones(count, dtype=bool)
+
+    def live() -> tuple[IntArray, IntArray]:
+        slots = np.flatnonzero(state.alive[:state.size])
+        return slots, part[state.ends[slots, 0]]
+
+    for step in range(1, iterations + 1):
+        slots, owner = live()
+        has_edges = np.zeros(count, dtype=bool)
+        has_edges[owner] = True
+        going &= has_edges
+        if not going.any():
+            break
+        done[going] = step
+        keep = going[owner]
+        least_graphs, least_slots = _first_per_graph(owner[keep], state.curv[slots[keep]], slots[keep])
+        jobs = []
+        for k, at in zip(least_graphs.tolist(), least_slots.tolist(), strict=True):
+            i, j = (int(v) for v in state.ends[at])
+            jobs.append((k, at, i, j, float(state.curv[at]), state.candidates(i, j)))
+        scored = iter(state.scores_many([(i, j, c) for _, _, i, j, _, c in jobs if c]))
+        picks = []
+        for k, _, _, _, before, candidates in jobs:
+            if not candidates:
+                continue
+            scores = next(scored) - before
+            weights = np.exp(tau * (scores - scores.max()))
+            pick = int(rngs[k].choice(len(candidates), p=weights / weights.sum()))
+            picks.append(candidates[pick])
+            added[k].append((step, *candidates[pick]))
+        state.add_many(picks)
+        for k, at, i, j, before, candidates in jobs:
+            targets[k].append((i, j, before, float(state.curv[at]) if candidates else before))
+        slots, owner = live()
+        keep = going[owner]
+        top_graphs, top_slots = _first_per_graph(owner[keep], -state.curv[slots[keep]], slots[keep])
+        above = state.curv[top_slots] > bound
+        for k, at in zip(top_graphs[above].tolist(), top_slots[above].tolist(), strict=True):
+            u, v = (int(x) for x in state.ends[at])
+            removed[k].append((step, u, v))
+        state.remove_many(top_slots[above].tolist())
+        # A graph that could neither add nor remove is done.
+        stuck = np.ones(count, dtype=bool)
+        stuck[[k for k, *_, candidates in jobs if candidates]] = False
+        stuck[top_graphs[above]] = False
+        going &= ~stuck
+    return _batch_result(g, state, part, count, added, removed, targets, initial, done)
+
+
+def _batch_result(g: SimpleGraph, state: EdgeStore, part: IntArray, count: int, added: list[list[Change]],
+                  removed: list[list[Change]], targets: list[list[Target]], initial: FloatArray,
+                  done: IntArray) -> RewireResult:
+    """The graphs' results one after another, in the order of their numbers."""
+    slots = np.flatnonzero(state.alive[:state.size])
+    by_graph = np.argsort(part[state.ends[slots, 0]], kind="stable")
+    first = np.argsort(part[g.edges[:, 0]], kind="stable") if len(g.edges) else np.zeros(0, dtype=np.int64)
+
+    def pairs(changes: list[list[Change]]) -> IntArray:
+        return np.array([(u, v) for per in changes for _, u, v in per], dtype=np.int64).reshape(-1, 2)
+
+    def steps(changes: list[list[Change]]) -> IntArray:
+        return np.array([step for per in changes for step, _, _ in per], dtype=np.int64)
+
+    flat = [t for per in targets for t in per]
+    return RewireResult(np.ascontiguousarray(state.ends[slots[by_graph]]), g.node_labels(), pairs(added),
+                        steps(added), pairs(removed), steps(removed),
+                        np.array([(i, j) for i, j, _, _ in flat], dtype=np.int64).reshape(-1, 2),
+                        np.array([b for _, _, b, _ in flat]), np.array([a for _, _, _, a in flat]),
+                        initial[first], state.curv[slots[by_graph]].copy(), int(done.max(initial=0)))
+
+
+def _per_graph(g: SimpleGraph, graphs: Any, seed: Any, one: Any, num_threads: int) -> RewireResult:
+    """Each graph of a batch (``graphs[v]``: the graph of node v, as a
+    graph-learning batch numbers them) rewired on its own, with its own
+    stream of draws, the results put together in the order of the graphs'
+    numbers."""
+    of = _batch_of(g, graphs)
     ids = np.unique(of)
     streams = np.random.SeedSequence(seed).spawn(len(ids))
     # Nodes and edges grouped by graph once (stably, so each graph keeps its
