@@ -43,15 +43,14 @@ def main() -> None:
         store = save_graph(edges, os.path.join(root, "g"), num_nodes=n)
         print(f"graph: {n:,} nodes, {store.num_edges:,} edges; store written in "
               f"{time.perf_counter() - started:.1f} s; machine: {os.cpu_count()} cores")
-        print(f"{'run':<34} {'seconds':>9} {'speed-up':>9} {'of perfect':>11}")
-        base = None
+        print(f"{'run':<34} {'seconds':>9} {'vs 1 worker':>12} {'of perfect':>11} {'vs one process':>15}")
         expected = None
+        rows = []
         for workers in (int(w) for w in args.workers.split(",")):
             started = time.perf_counter()
             one = quennet.curvature(store, num_threads=2 * workers)
             alone = time.perf_counter() - started
             expected = one.curvatures if expected is None else expected
-            print(f"{f'one process, {2 * workers} threads':<34} {alone:9.1f}")
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 cluster = LocalCluster(n_workers=workers, threads_per_worker=2, processes=True,
@@ -62,11 +61,13 @@ def main() -> None:
                                       blocks=16 * workers)
                 seconds = time.perf_counter() - started
             assert np.array_equal(out.curvatures, expected)
-            base = seconds if base is None else base
+            rows.append((workers, seconds, alone))
+        base = {w: s for w, s, _ in rows}.get(1, rows[0][1])
+        for workers, seconds, alone in rows:
             speed_up = base / seconds
-            print(f"{f'{workers} worker(s) x 2 threads':<34} {seconds:9.1f} {speed_up:9.2f} "
-                  f"{speed_up / workers:10.0%}")
-
+            print(f"{f'{workers} worker(s) x 2 threads':<34} {seconds:9.1f} {speed_up:12.2f} "
+                  f"{speed_up / workers:10.0%} {seconds / alone:14.2f}x")
+            print(f"{f'  one process, {2 * workers} threads':<34} {alone:9.1f}")
 
 if __name__ == "__main__":
     main()
