@@ -254,3 +254,65 @@ def test_a_batch_of_small_graphs_is_rewired_graph_by_graph(method):
         quennet.rewire(np.array([[0, 1], [3, 4]]), batch=np.array([0, 0, 0, 0, 1]))
     with pytest.raises(ValueError, match=r"^batch must hold one integer per node \(5\)"):
         quennet.rewire(np.array([[0, 1], [3, 4]]), batch=np.array([0, 0]))
+
+
+def copy_with_pair(indptr, indices, i, j, pair):
+    """Reference: balanced Forman of (i, j) by compute_forman on a copy of
+    the graph that holds the pair."""
+    from quennet import _from_graph
+    from quennet._graph import as_simple_graph
+
+    n = len(indptr) - 1
+    rows = np.repeat(np.arange(n), np.diff(indptr))
+    edges = np.concatenate([np.stack([rows, indices], axis=1), [pair]])
+    g = as_simple_graph(edges, None, n)
+    return _from_graph.compute_forman(np.array([[i, j]]), *g.adjacency.int64, "balanced-forman")["curvatures"][0]
+
+
+@pytest.mark.parametrize("degree", [63, 64, 65, 127, 128, 129, 700])
+def test_scores_read_without_a_copy_are_the_copys_bits(degree):
+    """A hub of `degree` at one end of the edge, leaves and a few chords;
+    every candidate's score through the binding against a copy holding it,
+    pairs given shuffled, reversed and one per call."""
+    from quennet import _from_graph
+    from quennet._graph import as_simple_graph
+
+    rng = np.random.default_rng(degree)
+    n = degree + 40
+    edges = [(0, v) for v in range(1, degree + 1)] + [(1, v) for v in range(degree + 1, n)]
+    edges += [tuple(rng.integers(1, n, 2)) for _ in range(60)]
+    g = as_simple_graph(np.array(edges), None, n)
+    indptr, indices = g.adjacency.int64
+    present = set(map(tuple, g.edges.tolist())) | {(v, u) for u, v in g.edges.tolist()}
+    near = [set(indices[indptr[v]:indptr[v + 1]].tolist()) for v in range(n)]
+    pairs = [(k, m) for k in sorted(near[0] | {0}) for m in sorted(near[1] | {1}) if k != m and (k, m) not in present]
+    pairs = [pairs[i] for i in rng.permutation(len(pairs))[:150]]
+    pairs += [(m, k) for k, m in pairs[:20]]
+    got = _from_graph.balanced_forman_with_pairs(indptr, indices, np.array([[0, 1], [1, 0]]),
+                                                 np.array([0, len(pairs), 2 * len(pairs)]), np.array(pairs * 2),
+                                                 num_threads=3)
+    want = [copy_with_pair(indptr, indices, 0, 1, p) for p in pairs]
+    assert got.tolist() == want * 2
+    for p, w in list(zip(pairs, want, strict=True))[::17]:
+        one = _from_graph.balanced_forman_with_pairs(indptr, indices, np.array([[1, 0]]), np.array([0, 1]),
+                                                     np.array([p]))
+        assert one[0] == w
+
+
+def test_scores_refuse_pairs_that_are_edges_and_bad_bounds():
+    from quennet import _from_graph
+    from quennet._graph import as_simple_graph
+
+    g = as_simple_graph(np.array([[0, 1], [1, 2], [2, 3]]), None, 4)
+    indptr, indices = g.adjacency.int64
+    call = _from_graph.balanced_forman_with_pairs
+    with pytest.raises(ValueError, match="pairs must be two distinct nodes that are not an edge"):
+        call(indptr, indices, np.array([[1, 2]]), np.array([0, 1]), np.array([[0, 1]]))
+    with pytest.raises(ValueError, match="pairs must be two distinct nodes that are not an edge"):
+        call(indptr, indices, np.array([[1, 2]]), np.array([0, 1]), np.array([[3, 3]]))
+    with pytest.raises(ValueError, match="pair_indptr must end at len"):
+        call(indptr, indices, np.array([[1, 2]]), np.array([0, 2]), np.array([[0, 2]]))
+    with pytest.raises(ValueError, match="edges must be edges of the graph"):
+        call(indptr, indices, np.array([[0, 2]]), np.array([0, 1]), np.array([[0, 3]]))
+    with pytest.raises(ValueError, match="out-of-range"):
+        call(indptr, indices, np.array([[1, 2]]), np.array([0, 1]), np.array([[0, 9]]))

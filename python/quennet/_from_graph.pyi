@@ -113,6 +113,16 @@ def compute_directed(
 ) -> dict[str, Any]:
     """Exact W1 and Ollivier's curvature of each arc of a directed graph."""
 
+def balanced_forman_with_pairs(
+    adjacency_indptr: npt.ArrayLike,
+    adjacency_indices: npt.ArrayLike,
+    targets: npt.ArrayLike,
+    pair_indptr: npt.ArrayLike,
+    pairs: npt.ArrayLike,
+    num_threads: SupportsInt | SupportsIndex = 0,
+) -> npt.NDArray[np.float64]:
+    """Balanced Forman curvature of each target edge with each of its pairs added."""
+
 def csv_rows(
     sources: npt.ArrayLike,
     targets: npt.ArrayLike,

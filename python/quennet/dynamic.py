@@ -111,60 +111,23 @@ class EdgeStore:
         return out
 
     def scores(self, i: int, j: int, candidates: list[tuple[int, int]]) -> FloatArray:
-        """The curvature of (i, j) with each candidate added, from one copy
-        per candidate of the graph among N[i] and N[j]."""
-        local = sorted(self.near[i] | self.near[j] | {i, j})
-        index = {v: a for a, v in enumerate(local)}
-        # What the curvature of (i, j) reads: the degrees of i and j, their
-        # common neighbours and the 4-cycles i-k-w-j, so the edges at i or
-        # j and those between N(i) and N(j); the edges among N(i) alone or
-        # N(j) alone change nothing and are left out.
-        near_i, near_j = self.near[i], self.near[j]
-        inside = [(index[u], index[v]) for u in local for v in self.near[u] if v in index and u < v and (
-            u in (i, j) or v in (i, j) or (u in near_i and v in near_j) or (u in near_j and v in near_i))]
-        size = len(local)
-        count = len(candidates)
-        offsets = np.arange(count, dtype=np.int64)[:, None, None] * size
-        base = np.array(inside, dtype=np.int64).reshape(1, -1, 2)
-        extra = np.array([(index[k], index[m]) for k, m in candidates], dtype=np.int64).reshape(-1, 1, 2)
-        union = np.concatenate([np.broadcast_to(base, (count, *base.shape[1:])), extra], axis=1) + offsets
-        threads = self.threads(union.shape[0] * union.shape[1])
-        g = as_simple_graph(union.reshape(-1, 2), None, count * size, threads)
-        query = np.array([index[i], index[j]], dtype=np.int64)[None, :] + offsets[:, 0, :]
-        result = _from_graph.compute_forman(np.ascontiguousarray(query), *g.adjacency.int64, "balanced-forman", None,
-                                            num_threads=threads)
-        out: FloatArray = result["curvatures"]
-        return out
+        """The curvature of (i, j) with each candidate added, read by the
+        kernel on the graph as it is with the candidate as one edge more
+        (no copy of the graph)."""
+        return self.scores_many([(i, j, candidates)])[0]
 
     def scores_many(self, jobs: list[tuple[int, int, list[tuple[int, int]]]]) -> list[FloatArray]:
-        """``scores`` of each (i, j, candidates), for edges of disjoint parts
-        of the graph (a batch of small graphs), in one call of the kernel:
-        the same values, each from its own copies."""
-        blocks, queries, counts = [], [], []
-        offset = 0
-        for i, j, candidates in jobs:
-            local = sorted(self.near[i] | self.near[j] | {i, j})
-            index = {v: a for a, v in enumerate(local)}
-            near_i, near_j = self.near[i], self.near[j]
-            inside = [(index[u], index[v]) for u in local for v in self.near[u] if v in index and u < v and (
-                u in (i, j) or v in (i, j) or (u in near_i and v in near_j) or (u in near_j and v in near_i))]
-            size, count = len(local), len(candidates)
-            offsets = offset + np.arange(count, dtype=np.int64)[:, None, None] * size
-            base = np.array(inside, dtype=np.int64).reshape(1, -1, 2)
-            extra = np.array([(index[k], index[m]) for k, m in candidates], dtype=np.int64).reshape(-1, 1, 2)
-            blocks.append((np.concatenate([np.broadcast_to(base, (count, *base.shape[1:])), extra], axis=1)
-                           + offsets).reshape(-1, 2))
-            queries.append(np.array([index[i], index[j]], dtype=np.int64)[None, :] + offsets[:, 0, :])
-            counts.append(count)
-            offset += count * size
+        """``scores`` of each (i, j, candidates) in one call of the kernel."""
         if not jobs:
             return []
-        union = np.concatenate(blocks)
-        threads = self.threads(len(union))
-        g = as_simple_graph(union, None, offset, threads)
-        result = _from_graph.compute_forman(np.ascontiguousarray(np.concatenate(queries)), *g.adjacency.int64,
-                                            "balanced-forman", None, num_threads=threads)
-        return np.split(result["curvatures"], np.cumsum(counts)[:-1])
+        targets = np.array([(i, j) for i, j, _ in jobs], dtype=np.int64).reshape(-1, 2)
+        counts = [len(candidates) for _, _, candidates in jobs]
+        bounds = np.zeros(len(jobs) + 1, dtype=np.int64)
+        np.cumsum(counts, out=bounds[1:])
+        pairs = np.array([pair for _, _, candidates in jobs for pair in candidates], dtype=np.int64).reshape(-1, 2)
+        values = _from_graph.balanced_forman_with_pairs(self.indptr, self.indices, targets, bounds, pairs,
+                                                        num_threads=self.threads(len(pairs) * 64))
+        return np.split(values, bounds[1:-1])
 
     def add_many(self, pairs: list[tuple[int, int]]) -> None:
         """``add`` of pairs in disjoint parts of the graph (no two at a node,

@@ -11,12 +11,10 @@ and added. Then the edge of greatest curvature is removed if its curvature
 is above ``removal_bound``. The run stops early when an iteration can
 neither add nor remove.
 
-The curvature of (i, j) depends only on the graph among N[i] and N[j], so
-every candidate is scored in one call of the compiled kernel: one copy of
-that small graph per candidate, each with its candidate added, the edge
-(i, j) of each copy queried. Scores and curvatures are the compiled
-kernel's, bit for bit, so the same seed gives the same graph on any number
-of threads.
+Every candidate is scored in one call of the compiled kernel, which reads
+the graph as it is with the candidate as one edge more (no copy). Scores
+and curvatures are the compiled kernel's, bit for bit, so the same seed
+gives the same graph on any number of threads.
 """
 
 from __future__ import annotations

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "batch/edge_batch.hpp"
@@ -26,6 +27,94 @@
 #include "graph/graph_csr.hpp"
 
 namespace quennet {
+
+// The graph as the curvature below reads it: each node's degree and
+// neighbours.
+struct CsrView {
+    const GraphCsr& g;
+    std::int64_t degree(std::int64_t v) const { return g.degree(v); }
+    template <class F>
+    void each(std::int64_t v, F&& f) const {
+        for (const std::int64_t* p = g.begin(v); p != g.end(v); ++p) f(*p);
+    }
+    void mark(NeighbourMarks& marks, std::int64_t v) const { marks.mark(g, v); }
+};
+
+// The graph with one pair (k, m) more, not an edge of it: what a candidate
+// of a rewiring would make of it, read without a copy.
+struct PlusPairView {
+    const GraphCsr& g;
+    std::int64_t k, m;
+    std::int64_t degree(std::int64_t v) const { return g.degree(v) + (v == k ? 1 : 0) + (v == m ? 1 : 0); }
+    template <class F>
+    void each(std::int64_t v, F&& f) const {
+        for (const std::int64_t* p = g.begin(v); p != g.end(v); ++p) f(*p);
+        if (v == k) f(m);
+        if (v == m) f(k);
+    }
+    void mark(NeighbourMarks& marks, std::int64_t v) const {
+        marks.mark_each(v, [&](auto&& visit) { each(v, visit); });
+    }
+};
+
+// The edge's curvature on `g`, e oriented there (its end of more
+// neighbours first), the 4-cycles scanned from e.x or from e.y.
+template <class View>
+double balanced_forman(const View& g, NeighbourMarks& high, NeighbourMarks& low, std::vector<std::int32_t>& partners,
+                       std::vector<std::int64_t>& met, const OrientedEdge& e, bool from_x) {
+    if (e.dy == 1) return 0.0;
+    g.mark(high, e.x);
+    g.mark(low, e.y);
+    std::int64_t t = 0;
+    g.each(e.y, [&](std::int64_t w) { t += high.next_to_owner(w) ? 1 : 0; });
+    const std::int64_t a = from_x ? e.x : e.y;
+    const std::int64_t b = from_x ? e.y : e.x;
+    const NeighbourMarks& near_a = from_x ? high : low;
+    const NeighbourMarks& near_b = from_x ? low : high;
+    std::int64_t q_a = 0;
+    std::int64_t gamma = 0;
+    met.clear();
+    g.each(a, [&](std::int64_t k) {
+        if (k == b || near_b.next_to_owner(k)) return;
+        std::int64_t cycles = 0;
+        g.each(k, [&](std::int64_t w) {
+            if (w == a || !near_b.next_to_owner(w) || near_a.next_to_owner(w)) return;
+            ++cycles;
+            std::int32_t& count = partners[static_cast<std::size_t>(w)];
+            if (count++ == 0) met.push_back(w);
+        });
+        if (cycles > 0) {
+            ++q_a;
+            gamma = std::max(gamma, cycles);
+        }
+    });
+    const auto q_b = static_cast<std::int64_t>(met.size());
+    for (const std::int64_t w : met) {
+        std::int32_t& count = partners[static_cast<std::size_t>(w)];
+        gamma = std::max<std::int64_t>(gamma, count);
+        count = 0;
+    }
+    const double dx = static_cast<double>(e.dx);
+    const double dy = static_cast<double>(e.dy);
+    const double triangles = static_cast<double>(t);
+    // d_x >= d_y by the orientation.
+    double curvature = 2.0 / dx + 2.0 / dy - 2.0 + 2.0 * triangles / dx + triangles / dy;
+    if (q_a + q_b > 0) curvature = curvature + static_cast<double>(q_a + q_b) / (static_cast<double>(gamma) * dx);
+    return curvature;
+}
+
+// An edge oriented on a view: its end of more neighbours first (the
+// smaller id on a tie), as orient() does on the graph itself.
+template <class View>
+OrientedEdge orient_on(const View& g, std::int64_t x, std::int64_t y) {
+    std::int64_t dx = g.degree(x);
+    std::int64_t dy = g.degree(y);
+    if (dy > dx || (dy == dx && y < x)) {
+        std::swap(x, y);
+        std::swap(dx, dy);
+    }
+    return {x, y, dx, dy};
+}
 
 class BalancedFormanKernel {
 public:
@@ -59,55 +148,11 @@ public:
     }
     EdgeResult edge(Scratch& s, std::int64_t x, std::int64_t y) const {
         const OrientedEdge e = orient(graph_, x, y);
-        if (e.dy == 1) return {FormanKernel::kNoW1, 0.0};
-        NeighbourMarks& high = *s.high;
-        NeighbourMarks& low = *s.low;
-        high.mark(graph_, e.x);
-        low.mark(graph_, e.y);
-        std::int64_t t = 0;
-        for (const std::int64_t* p = graph_.begin(e.y); p != graph_.end(e.y); ++p) t += high.next_to_owner(*p) ? 1 : 0;
-
-        // Scan from a, meet b: the end of the smaller reach.
+        // Scan from the end of the smaller reach (the values do not depend on it).
         const bool from_x = reach_[static_cast<std::size_t>(e.x)] < reach_[static_cast<std::size_t>(e.y)] ||
                             (reach_[static_cast<std::size_t>(e.x)] == reach_[static_cast<std::size_t>(e.y)] &&
                              e.x < e.y);
-        const std::int64_t a = from_x ? e.x : e.y;
-        const std::int64_t b = from_x ? e.y : e.x;
-        const NeighbourMarks& near_a = from_x ? high : low;
-        const NeighbourMarks& near_b = from_x ? low : high;
-        std::int64_t q_a = 0;
-        std::int64_t gamma = 0;
-        s.met.clear();
-        for (const std::int64_t* pk = graph_.begin(a); pk != graph_.end(a); ++pk) {
-            const std::int64_t k = *pk;
-            if (k == b || near_b.next_to_owner(k)) continue;
-            std::int64_t cycles = 0;
-            for (const std::int64_t* pw = graph_.begin(k); pw != graph_.end(k); ++pw) {
-                const std::int64_t w = *pw;
-                if (w == a || !near_b.next_to_owner(w) || near_a.next_to_owner(w)) continue;
-                ++cycles;
-                std::int32_t& count = s.partners[static_cast<std::size_t>(w)];
-                if (count++ == 0) s.met.push_back(w);
-            }
-            if (cycles > 0) {
-                ++q_a;
-                gamma = std::max(gamma, cycles);
-            }
-        }
-        const auto q_b = static_cast<std::int64_t>(s.met.size());
-        for (const std::int64_t w : s.met) {
-            std::int32_t& count = s.partners[static_cast<std::size_t>(w)];
-            gamma = std::max<std::int64_t>(gamma, count);
-            count = 0;
-        }
-
-        const double dx = static_cast<double>(e.dx);
-        const double dy = static_cast<double>(e.dy);
-        const double triangles = static_cast<double>(t);
-        // d_x >= d_y by the orientation.
-        double curvature = 2.0 / dx + 2.0 / dy - 2.0 + 2.0 * triangles / dx + triangles / dy;
-        if (q_a + q_b > 0) curvature = curvature + static_cast<double>(q_a + q_b) / (static_cast<double>(gamma) * dx);
-        return {FormanKernel::kNoW1, curvature};
+        return {FormanKernel::kNoW1, balanced_forman(CsrView{graph_}, *s.high, *s.low, s.partners, s.met, e, from_x)};
     }
     void edge_finished() const {}
     const MeasureCsr& csr() const { return rows_; }

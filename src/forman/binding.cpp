@@ -3,9 +3,13 @@
 
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "batch/checks.hpp"
 #include "batch/py_frame.hpp"
 #include "forman/balanced_forman.hpp"
 #include "forman/checks.hpp"
@@ -70,12 +74,100 @@ py::dict compute_forman(IndexArray edges, IndexArray adjacency_indptr, IndexArra
     return result;
 }
 
+constexpr const char* kPairsDoc = R"doc(
+The balanced Forman curvature of target edge j on the graph with one pair
+added, for each pair of pairs[pair_indptr[j]:pair_indptr[j + 1]]: the
+curvature compute_forman gives that edge on a copy of the graph holding the
+pair, bit for bit, without the copy (the scores of a rewiring's
+candidates). The adjacency as compute_forman takes it; every target an edge
+of it; every pair two distinct nodes that are not an edge.
+
+Returns the float64 curvatures, one per pair, in order. Each value is the
+same on any thread count.
+)doc";
+
+py::array_t<double> balanced_forman_with_pairs(IndexArray adjacency_indptr, IndexArray adjacency_indices,
+                                               IndexArray targets, IndexArray pair_indptr, IndexArray pairs,
+                                               int num_threads) {
+    const GraphCsr graph{array_ref(adjacency_indptr), array_ref(adjacency_indices)};
+    const ArrayRef<std::int64_t> target_ref = array_ref(targets);
+    const ArrayRef<std::int64_t> bounds = array_ref(pair_indptr);
+    const ArrayRef<std::int64_t> pair_ref = array_ref(pairs);
+    check_forman_shapes(target_ref, graph, nullptr, FormanMethod::Balanced);
+    const int team = threads_for_batch(num_threads, target_ref.extent[0]);
+    bool ok = false;
+    {
+        py::gil_scoped_release release;
+        ok = forman_inputs_ok(target_ref, graph, nullptr, team);
+    }
+    if (!ok) check_forman_inputs(target_ref, graph, nullptr, FormanMethod::Balanced);
+    const std::int64_t jobs = target_ref.extent[0];
+    if (bounds.ndim != 1 || bounds.size() != jobs + 1 || bounds[0] != 0)
+        throw py::value_error("pair_indptr must hold one more entry than targets, from 0");
+    check_edge_shape(pair_ref);
+    if (bounds[jobs] != pair_ref.extent[0]) throw py::value_error("pair_indptr must end at len(pairs)");
+    for (std::int64_t j = 0; j < jobs; ++j) {
+        if (bounds[j + 1] < bounds[j]) throw py::value_error("pair_indptr must be non-decreasing");
+    }
+    const std::int64_t n = graph.num_nodes();
+    check_edges(pair_ref, n, [&](std::int64_t k, std::int64_t m) {
+        if (k == m || graph.adjacent(k, m)) reject("pairs must be two distinct nodes that are not an edge");
+    });
+    const View2D<std::int64_t> t(target_ref);
+    const View2D<std::int64_t> p(pair_ref);
+    const std::int64_t count = pair_ref.extent[0];
+    py::array_t<double> out(count);
+    double* const values = out.mutable_data();
+    const int pair_team = threads_for_batch(num_threads, count);
+    std::vector<std::int64_t> job_of(static_cast<std::size_t>(count));
+    for (std::int64_t j = 0; j < jobs; ++j) {
+        for (std::int64_t c = bounds[j]; c < bounds[j + 1]; ++c) job_of[static_cast<std::size_t>(c)] = j;
+    }
+    std::atomic<bool> out_of_memory{false};
+    {
+        py::gil_scoped_release release;
+#pragma omp parallel num_threads(pair_team)
+        {
+            // (No exception leaves a worker: one without its scratch does nothing.)
+            std::optional<NeighbourMarks> high;
+            std::optional<NeighbourMarks> low;
+            std::vector<std::int32_t> partners;
+            std::vector<std::int64_t> met;
+            try {
+                high.emplace(n);
+                low.emplace(n);
+                partners.assign(static_cast<std::size_t>(n), 0);
+                met.reserve(64);
+            } catch (...) {
+                out_of_memory = true;
+            }
+#pragma omp for schedule(dynamic, 16)
+            for (std::int64_t c = 0; c < count; ++c) {
+                if (out_of_memory.load(std::memory_order_relaxed)) continue;
+                const std::int64_t j = job_of[static_cast<std::size_t>(c)];
+                const PlusPairView view{graph, p(c, 0), p(c, 1)};
+                const OrientedEdge e = orient_on(view, t(j, 0), t(j, 1));
+                try {
+                    values[c] = balanced_forman(view, *high, *low, partners, met, e, true);
+                } catch (...) {
+                    out_of_memory = true;
+                }
+            }
+        }
+    }
+    if (out_of_memory) throw std::bad_alloc();
+    return out;
+}
+
 }  // namespace
 
 void register_forman(py::module_& m) {
     m.def("compute_forman", &compute_forman, kDoc, py::arg("edges"), py::arg("adjacency_indptr"),
           py::arg("adjacency_indices"), py::arg("method") = "forman", py::arg("adjacency_weights") = py::none(),
           py::arg("num_threads") = 0, py::arg("progress") = py::none());
+    m.def("balanced_forman_with_pairs", &balanced_forman_with_pairs, kPairsDoc, py::arg("adjacency_indptr"),
+          py::arg("adjacency_indices"), py::arg("targets"), py::arg("pair_indptr"), py::arg("pairs"),
+          py::arg("num_threads") = 0);
 }
 
 }  // namespace quennet

@@ -30,6 +30,17 @@ public:
         for (const std::int64_t* p = g.begin(v); p != g.end(v); ++p) stamp_[static_cast<std::size_t>(*p)] = current_;
         owner_ = v;
     }
+    // The neighbours `each(visit)` lists marked, always afresh (a view of
+    // the graph that differs from it at some nodes keeps no owner).
+    template <class Each>
+    void mark_each(std::int64_t, Each&& each) {
+        if (++current_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            current_ = 1;
+        }
+        each([&](std::int64_t w) { stamp_[static_cast<std::size_t>(w)] = current_; });
+        owner_ = -1;
+    }
     std::int64_t owner() const { return owner_; }
     // Whether w is next to the marked node.
     bool next_to_owner(std::int64_t w) const { return stamp_[static_cast<std::size_t>(w)] == current_; }
