@@ -5,6 +5,8 @@ bad stores and unfinished outputs named as such."""
 import json
 import os
 import shutil
+import subprocess
+import sys
 import warnings
 
 import networkx as nx
@@ -223,3 +225,33 @@ def test_the_store_places_each_edge_on_its_adjacency_entries(store):
     assert np.array_equal(entry_edge[forward], np.arange(store.num_edges))
     assert np.array_equal(entry_edge[backward], np.arange(store.num_edges))
     assert np.array_equal(store.array("lengths"), g.edge_lengths())
+
+
+def test_the_command_line_writes_a_store(tmp_path):
+    edges = tmp_path / "edges.txt"
+    edges.write_text("# a comment\nalice bob 2\nbob carol 0.5\ncarol alice 1\ncarol dave\nbob alice 0.25\n")
+
+    def cli(*args):
+        return subprocess.run([sys.executable, "-m", "quennet", "store", *map(str, args)], capture_output=True)
+
+    done = cli(edges, tmp_path / "g", "--length")
+    assert done.returncode == 0 and done.stdout == b""
+    assert b"4 edges, 4 nodes" in done.stderr
+    store = open_graph(tmp_path / "g")
+    assert store.labels == ["alice", "bob", "carol", "dave"]
+    G = nx.Graph()
+    lengths = [("alice", "bob", 0.25), ("bob", "carol", 0.5), ("carol", "alice", 1.0), ("carol", "dave", 1.0)]
+    for u, v, length in lengths:
+        G.add_edge(u, v, length=length)
+    expected = quennet.curvature(G, length="length").as_dict()
+    got = quennet.curvature(store, length=True)
+    assert {e: got.as_dict()[e] for e in expected} == pytest.approx(expected, abs=1e-15)
+    before = sorted(os.listdir(tmp_path / "g"))
+    again = cli(edges, tmp_path / "g")
+    assert again.returncode == 2 and again.stderr.decode() == f"quennet: error: {tmp_path / 'g'}: exists " \
+                                                                "(--overwrite replaces it)\n"
+    assert sorted(os.listdir(tmp_path / "g")) == before
+    (tmp_path / "bad.txt").write_text("a b\nc\n")
+    bad = cli(tmp_path / "bad.txt", tmp_path / "h")
+    assert bad.returncode == 2 and b"bad.txt:2:" in bad.stderr and not (tmp_path / "h").exists()
+    assert not [p for p in os.listdir(tmp_path) if p.startswith(".h")]

@@ -20,7 +20,7 @@ from typing import Any, cast
 
 import pyarrow as pa
 
-from quennet import cli_flow, cli_rewire
+from quennet import cli_flow, cli_rewire, cli_store
 from quennet._cli_common import (
     CTRL_C,
     Parser,
@@ -62,7 +62,8 @@ def build_parser() -> argparse.ArgumentParser:
             "quennet flow EDGE_LIST: discrete Ricci flow on the exact curvature (source,target,length,curvature); "
             "quennet communities EDGE_LIST: its communities (node,community); see 'quennet flow --help'; "
             "quennet rewire EDGE_LIST: SDRF or BORF rewiring (source,target,curvature); see 'quennet rewire "
-            "--help'. A file named flow, communities or rewire is read as ./flow, ./communities or ./rewire.",
+            "--help'; quennet store EDGE_LIST STORE_DIR: a graph store for quennet.dask. A file named flow, "
+            "communities, rewire or store is read as ./flow, ./communities, ./rewire or ./store.",
             "  "))
     add_input_arguments(parser)
     parser.add_argument("--method", choices=METHODS, default=None,
@@ -194,6 +195,8 @@ def _main(argv: list[str] | None) -> int:
             cli_flow.main(arguments[0], arguments[1:])
         elif arguments and arguments[0] in cli_rewire.COMMANDS:
             cli_rewire.main(arguments[0], arguments[1:])
+        elif arguments and arguments[0] in cli_store.COMMANDS:
+            cli_store.main(arguments[0], arguments[1:])
         else:
             run(build_parser().parse_args(arguments))
     except (InputError, UsageError) as error:

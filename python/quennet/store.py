@@ -121,12 +121,14 @@ class GraphStore:
 
 
 def save_graph(graph: Any, path: str | os.PathLike[str], *, weight: Any = None, length: Any = None,
-               num_nodes: int | None = None, num_threads: int = 0, overwrite: bool = False) -> GraphStore:
+               num_nodes: int | None = None, nodes: Sequence[Hashable] | None = None, num_threads: int = 0,
+               overwrite: bool = False) -> GraphStore:
     """Writes ``graph`` (any graph ``curvature()`` takes, ``weight`` and
     ``length`` as it takes them) to the directory ``path`` as a store, and
-    returns it opened. The store appears whole or not at all: it is written
-    beside ``path`` and renamed onto it once complete. An existing ``path``
-    is an error unless ``overwrite``."""
+    returns it opened. ``nodes`` names the nodes 0..n-1 of an edge array
+    (the labels of the file it came from). The store appears whole or not
+    at all: it is written beside ``path`` and renamed onto it once
+    complete. An existing ``path`` is an error unless ``overwrite``."""
     from quennet.methods import ExactRunner
 
     target = Path(path)
@@ -134,6 +136,11 @@ def save_graph(graph: Any, path: str | os.PathLike[str], *, weight: Any = None, 
         raise FileExistsError(f"{target}: exists (overwrite=True replaces it)")
     g = as_simple_graph(graph, weight, num_nodes, num_threads, length)
     labels = g.labels
+    if nodes is not None:
+        if len(nodes) != g.num_nodes:
+            raise ValueError(f"nodes must name every node ({g.num_nodes}), not {len(nodes)}")
+        given = nodes.tolist() if hasattr(nodes, "tolist") else list(nodes)
+        labels = None if given == list(range(g.num_nodes)) else given
     if labels is not None:
         _check_labels(labels, target)
     arrays: dict[str, npt.NDArray[Any]] = {
