@@ -372,15 +372,16 @@ class StoredCurvatures:
         return np.full(self.num_edges, np.nan) if column is None else self._column(column)
 
     def to_pandas(self) -> Any:
-        """The dataset as one DataFrame, in the store's edge order."""
+        """The dataset as one DataFrame, in the store's edge order (gathered here)."""
+        import pyarrow as pa
         import pyarrow.parquet as pq
 
-        frame = pq.read_table([str(self.path / p) for p in self.parts] if self.parts else None).to_pandas() \
-            if self.parts else None
-        if frame is None:
+        tables = [pq.read_table(self.path / part) for part in self.parts]
+        if not tables:
             import pandas as pd
 
             return pd.DataFrame()
+        frame = pa.concat_tables(tables).to_pandas()
         return frame.sort_values("edge", kind="stable").reset_index(drop=True)
 
     def result(self, store: Any) -> CurvatureResult:
