@@ -34,8 +34,8 @@ from quennet import _from_graph
 from quennet._graph import FloatArray, IntArray
 from quennet._progress import Bar
 from quennet.curvature import CurvatureResult, check_int32, check_method_options, check_options
-from quennet.flow import FlowUpdate, RicciFlowResult, _own, check_positive_number
-from quennet.measures import Measures, check_alpha, check_walk, exp_masses
+from quennet.flow import FlowUpdate, RicciFlowResult, _own, check_flow_numbers
+from quennet.measures import Measures, check_walk, exp_masses
 from quennet.methods import (
     EXACT_DISTANCES,
     HUB_DEGREE,
@@ -82,6 +82,18 @@ def _open(store: Any) -> GraphStore:
         return open_graph(store)
     raise TypeError(f"quennet.dask runs on a graph store (quennet.save_graph, quennet.open_graph), not "
                     f"{type(store).__name__}")
+
+
+def _check_stored(graph: GraphStore, weight: Any, length: Any, walk: str, exp_power: float,
+                  exp_base: float) -> None:
+    """The store holds the weights and lengths asked for; the exp walk's
+    numbers are sound (checked before any work)."""
+    if weight is not None and not graph.weighted:
+        raise ValueError(f"{graph.path}: the store holds no weights")
+    if length is not None and not graph.has_lengths:
+        raise ValueError(f"{graph.path}: the store holds no lengths")
+    if walk == "exp":
+        exp_masses(np.zeros(1, dtype=np.int64), np.zeros(0), exp_power, exp_base)
 
 
 def _run_order(store: GraphStore, spec: _Spec, start: int, stop: int) -> IntArray:
@@ -413,12 +425,7 @@ def curvature(store: Any, method: str = "exact", *, client: Any, output: str | o
     graph = _open(store)
     options = check_options(method, alpha, l_shell, rbar_mode, threads)
     walk = check_method_options(options.method, weight, length, walk)
-    if weight is not None and not graph.weighted:
-        raise ValueError(f"{graph.path}: the store holds no weights")
-    if length is not None and not graph.has_lengths:
-        raise ValueError(f"{graph.path}: the store holds no lengths")
-    if walk == "exp":
-        exp_masses(np.zeros(1, dtype=np.int64), np.zeros(0), exp_power, exp_base)
+    _check_stored(graph, weight, length, walk, exp_power, exp_base)
     out = Path(output)
     count = _blocks(client, blocks, graph.num_edges)
     spec = _Spec(options.method, METHODS[options.method].walk_alpha(options.alpha), options.l_shell,
@@ -473,21 +480,10 @@ def ricci_flow(store: Any, iterations: int = 20, *, client: Any, output: str | o
     more ``iterations`` goes on from its last. ``length`` (any true value)
     starts from the store's lengths, else from 1."""
     graph = _open(store)
-    iterations = check_int32("iterations", iterations, 0)
-    step = check_positive_number("step", step)
-    delta = check_positive_number("delta", delta, allow_zero=True)
-    length_floor = check_positive_number("length_floor", length_floor, allow_zero=True)
-    if length_floor >= 1:
-        raise ValueError(f"length_floor must be below 1 (a share of the mean length), not {length_floor!r}")
-    alpha = check_alpha(alpha)
+    iterations, step, delta, length_floor, alpha = check_flow_numbers(iterations, step, delta, length_floor, alpha)
     threads = check_int32("threads", threads, -(2**31))
     walk = check_walk(walk, weight, length if length is not None else True)
-    if weight is not None and not graph.weighted:
-        raise ValueError(f"{graph.path}: the store holds no weights")
-    if length is not None and not graph.has_lengths:
-        raise ValueError(f"{graph.path}: the store holds no lengths")
-    if walk == "exp":
-        exp_masses(np.zeros(1, dtype=np.int64), np.zeros(0), exp_power, exp_base)
+    _check_stored(graph, weight, length, walk, exp_power, exp_base)
     out = Path(output)
     count = _blocks(client, blocks, graph.num_edges)
     labels = graph.node_labels()

@@ -130,9 +130,10 @@ class EdgeStore:
         return np.split(values, bounds[1:-1])
 
     def add_many(self, pairs: list[tuple[int, int]]) -> None:
-        """``add`` of pairs in disjoint parts of the graph (no two at a node,
-        nor one pair changing another's curvatures): the adjacency moved
-        once, then every curvature they reach computed again."""
+        """The pairs made edges, each in a new slot, then the curvatures they
+        can have changed computed again. Several at once only in disjoint
+        parts of the graph (no two at a node, nor one pair changing another's
+        curvatures): the adjacency moved once, one call of the kernel."""
         for u, v in pairs:
             if self.size == len(self.ends):
                 self.ends = np.concatenate([self.ends, np.zeros_like(self.ends)])
@@ -150,7 +151,8 @@ class EdgeStore:
         self.refresh(self.around_many(pairs))
 
     def remove_many(self, slots: list[int]) -> None:
-        """``remove`` of edges in disjoint parts of the graph, at once."""
+        """The edges in these slots removed, then the curvatures they can have
+        changed computed again; several at once as ``add_many`` takes them."""
         pairs = [(int(self.ends[at][0]), int(self.ends[at][1])) for at in slots]
         reach = self.around_many(pairs)
         for at, (u, v) in zip(slots, pairs, strict=True):
@@ -163,9 +165,10 @@ class EdgeStore:
         self.refresh(reach)
 
     def around_many(self, pairs: list[tuple[int, int]]) -> IntArray:
-        """The union of ``around`` over the pairs, from the adjacency as it
-        is: the live edges with an end among the pairs' nodes (and, for a
-        reach of one step, their neighbours), in slot order."""
+        """The slots of the live edges whose curvature a change of these
+        pairs can change (``REACH``), on the adjacency as it is: those with
+        an end among the pairs' nodes (and, for a reach of one step, their
+        neighbours), in slot order."""
         if not pairs:
             return np.zeros(0, dtype=np.int64)
         ends = np.array(pairs, dtype=np.int64).ravel()
@@ -181,8 +184,8 @@ class EdgeStore:
         return out
 
     def link_many(self, pairs: list[tuple[int, int]], present: bool) -> None:
-        """``link`` of pairs no two of which share a node: one move of the
-        adjacency's arrays for all of them."""
+        """The pairs put into (or taken out of) both rows of the adjacency, in
+        sorted place, no two at a node: one move of its arrays for all."""
         if not pairs:
             return
         rows = np.array([a for u, v in pairs for a in (u, v)], dtype=np.int64)
@@ -216,53 +219,11 @@ class EdgeStore:
                                                 num_threads=threads)
         self.curv[slots] = result["curvatures"]
 
-    def around(self, a: int, b: int) -> IntArray:
-        """The slots of the live edges whose curvature a change of the pair
-        (a, b) can change (the graph holding the pair)."""
-        reach = {a, b} if REACH[self.method] == 0 else self.near[a] | self.near[b] | {a, b}
-        slots = {self.slot[(min(u, v), max(u, v))] for u in reach for v in self.near[u]}
-        return np.array(sorted(slots), dtype=np.int64)
-
     def add(self, u: int, v: int) -> None:
-        if self.size == len(self.ends):
-            self.ends = np.concatenate([self.ends, np.zeros_like(self.ends)])
-            self.alive = np.concatenate([self.alive, np.zeros_like(self.alive)])
-            self.curv = np.concatenate([self.curv, np.zeros_like(self.curv)])
-        at = self.size
-        self.size += 1
-        self.ends[at] = (u, v)
-        self.alive[at] = True
-        self.slot[(min(u, v), max(u, v))] = at
-        self.near[u].add(v)
-        self.near[v].add(u)
-        self.link(u, v, True)
-        self.num_edges += 1
-        self.refresh(self.around(u, v))
+        self.add_many([(u, v)])
 
     def remove(self, at: int) -> None:
-        u, v = (int(x) for x in self.ends[at])
-        slots = self.around(u, v)
-        self.alive[at] = False
-        del self.slot[(min(u, v), max(u, v))]
-        self.near[u].discard(v)
-        self.near[v].discard(u)
-        self.link(u, v, False)
-        self.num_edges -= 1
-        self.refresh(slots)
-
-    def link(self, u: int, v: int, present: bool) -> None:
-        """The pair (u, v) put into (or taken out of) both rows of the
-        adjacency, in sorted place."""
-        for a, b in ((u, v), (v, u)):
-            row = self.indices[self.indptr[a]:self.indptr[a + 1]]
-            at = int(self.indptr[a] + np.searchsorted(row, b))
-            if present:
-                self.indices = np.insert(self.indices, at, b)
-                self.indptr[a + 1:] += 1
-            else:
-                self.indices = np.delete(self.indices, at)
-                self.indptr[a + 1:] -= 1
-
+        self.remove_many([at])
 
 class DynamicCurvature:
     """Every edge's curvature by ``method`` (``"forman"``,

@@ -128,6 +128,18 @@ def check_positive_number(name: str, value: Any, allow_zero: bool = False) -> fl
     return number
 
 
+def check_flow_numbers(iterations: Any, step: Any, delta: Any, length_floor: Any,
+                       alpha: Any) -> tuple[int, float, float, float, float]:
+    """The flow's numbers checked, as every way of running it takes them."""
+    iterations = check_int32("iterations", iterations, 0)
+    step = check_positive_number("step", step)
+    delta = check_positive_number("delta", delta, allow_zero=True)
+    length_floor = check_positive_number("length_floor", length_floor, allow_zero=True)
+    if length_floor >= 1:
+        raise ValueError(f"length_floor must be below 1 (a share of the mean length), not {length_floor!r}")
+    return iterations, step, delta, length_floor, check_alpha(alpha)
+
+
 def ricci_flow(graph: Any, iterations: int = 20, *, length: Any = None, alpha: float = 0.5, step: float = 1.0,
                delta: float = 1e-4, walk: str = "exp", weight: Any = None, exp_power: float = 2.0,
                exp_base: float = math.e, surgery: Callable[[FlowState], Any] | None = None,
@@ -170,14 +182,8 @@ def ricci_flow(graph: Any, iterations: int = 20, *, length: Any = None, alpha: f
     edge in the caller's labels, the iteration and the step. Results are
     the same, bit for bit, on any number of threads.
     """
-    iterations = check_int32("iterations", iterations, 0)
+    iterations, step, delta, length_floor, alpha = check_flow_numbers(iterations, step, delta, length_floor, alpha)
     surgery_every = check_int32("surgery_every", surgery_every, 1)
-    step = check_positive_number("step", step)
-    delta = check_positive_number("delta", delta, allow_zero=True)
-    length_floor = check_positive_number("length_floor", length_floor, allow_zero=True)
-    if length_floor >= 1:
-        raise ValueError(f"length_floor must be below 1 (a share of the mean length), not {length_floor!r}")
-    alpha = check_alpha(alpha)
     num_threads = check_int32("num_threads", num_threads, -(2**31))
     if surgery is not None and not callable(surgery):
         raise TypeError(f"surgery must be callable, not {type(surgery).__name__}")

@@ -103,19 +103,6 @@ double balanced_forman(const View& g, NeighbourMarks& high, NeighbourMarks& low,
     return curvature;
 }
 
-// An edge oriented on a view: its end of more neighbours first (the
-// smaller id on a tie), as orient() does on the graph itself.
-template <class View>
-OrientedEdge orient_on(const View& g, std::int64_t x, std::int64_t y) {
-    std::int64_t dx = g.degree(x);
-    std::int64_t dy = g.degree(y);
-    if (dy > dx || (dy == dx && y < x)) {
-        std::swap(x, y);
-        std::swap(dx, dy);
-    }
-    return {x, y, dx, dy};
-}
-
 class BalancedFormanKernel {
 public:
     struct Scratch {

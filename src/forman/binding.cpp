@@ -146,7 +146,7 @@ py::array_t<double> balanced_forman_with_pairs(IndexArray adjacency_indptr, Inde
                 if (out_of_memory.load(std::memory_order_relaxed)) continue;
                 const std::int64_t j = job_of[static_cast<std::size_t>(c)];
                 const PlusPairView view{graph, p(c, 0), p(c, 1)};
-                const OrientedEdge e = orient_on(view, t(j, 0), t(j, 1));
+                const OrientedEdge e = orient(view, t(j, 0), t(j, 1));
                 try {
                     values[c] = balanced_forman(view, *high, *low, partners, met, e, true);
                 } catch (...) {

@@ -14,12 +14,7 @@ FormanMethod check_forman_method(const std::string& method) {
 
 void check_forman_inputs(const ArrayRef<std::int64_t>& edges, const GraphCsr& graph, const ArrayRef<double>* weights,
                          FormanMethod method) {
-    check_edge_shape(edges);
-    check_adjacency_dimensions(graph);
-    if (weights != nullptr) {
-        if (method != FormanMethod::Forman) reject("adjacency_weights apply to method 'forman' only");
-        if (weights->ndim != 1) reject("adjacency_weights must be a 1-D array");
-    }
+    check_forman_shapes(edges, graph, weights, method);
     check_adjacency(graph);
     check_simple_adjacency(graph);
     if (weights != nullptr) {

@@ -61,7 +61,9 @@ struct OrientedEdge {
     std::int64_t x, y, dx, dy;
 };
 
-inline OrientedEdge orient(const GraphCsr& g, std::int64_t x, std::int64_t y) {
+// (On the graph, or on any view of it with degree().)
+template <class Graph>
+OrientedEdge orient(const Graph& g, std::int64_t x, std::int64_t y) {
     std::int64_t dx = g.degree(x);
     std::int64_t dy = g.degree(y);
     if (dy > dx || (dy == dx && y < x)) {
