@@ -21,7 +21,6 @@ import math
 import os
 import time
 import uuid
-import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import asdict, dataclass
 from pathlib import Path
@@ -34,7 +33,7 @@ from quennet import _from_graph
 from quennet._graph import FloatArray, IntArray
 from quennet._progress import Bar
 from quennet.curvature import CurvatureResult, check_int32, check_method_options, check_options
-from quennet.flow import FlowUpdate, RicciFlowResult, _own, check_flow_numbers
+from quennet.flow import FlowUpdate, RicciFlowResult, _own, check_flow_numbers, warn_held
 from quennet.measures import Measures, check_walk, exp_masses
 from quennet.methods import (
     EXACT_DISTANCES,
@@ -542,11 +541,7 @@ def ricci_flow(store: Any, iterations: int = 20, *, client: Any, output: str | o
             if converged or done >= iterations:
                 break
             done += 1
-    if any(held):
-        first = next(i for i, c in enumerate(held) if c)
-        warnings.warn(f"ricci_flow: {max(held)} edge lengths fell below length_floor ({length_floor!r} times their "
-                      f"component's mean length) and were held there, from iteration {first} on (counts per "
-                      "iteration in the result's held)", RuntimeWarning, stacklevel=2)
+    warn_held(held, length_floor)
     low_a, high_a, mean_a, seconds_a = (_own(np.array(column)) for column in zip(*figures, strict=True))
     return RicciFlowResult(_own(edges), labels, _own(lengths), _own(kappa), _own(initial), done, converged, low_a,
                            high_a, mean_a, seconds_a, None, None, threads, _own(np.array(held, dtype=np.int64)),

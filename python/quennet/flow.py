@@ -229,17 +229,22 @@ def ricci_flow(graph: Any, iterations: int = 20, *, length: Any = None, alpha: f
             lengths = updated
             kappa = flow.curvatures(lengths, bar, done * g.num_edges)
             converged = record(started, kappa)
-    if any(held):
-        first = next(i for i, count in enumerate(held) if count)
-        warnings.warn(f"ricci_flow: {max(held)} edge lengths fell below length_floor ({length_floor!r} times their "
-                      f"component's mean length) and were held there, from iteration {first} on (counts per "
-                      "iteration in the result's held)", RuntimeWarning, stacklevel=2)
+    warn_held(held, length_floor)
     low, high, mean, seconds = (_own(np.array(column)) for column in zip(*figures, strict=True))
     return RicciFlowResult(
         edges, labels, _own(lengths), _own(kappa), _own(initial), done, converged, low, high, mean, seconds,
         _own(np.stack([h[0] for h in history])) if keep_history else None,
         _own(np.stack([h[1] for h in history])) if keep_history else None, runner.threads,
         _own(np.array(held, dtype=np.int64)), None if g.weights is None else _own(g.weights))
+
+
+def warn_held(held: Sequence[int], length_floor: float) -> None:
+    """One warning for a flow that held lengths at the floor, to its caller."""
+    if any(held):
+        first = next(i for i, count in enumerate(held) if count)
+        warnings.warn(f"ricci_flow: {max(held)} edge lengths fell below length_floor ({length_floor!r} times their "
+                      f"component's mean length) and were held there, from iteration {first} on (counts per "
+                      "iteration in the result's held)", RuntimeWarning, stacklevel=3)
 
 
 def _own(values: Any) -> Any:
