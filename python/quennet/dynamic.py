@@ -28,13 +28,15 @@ from collections.abc import Hashable, Sequence
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from quennet import _from_graph
 from quennet._graph import FloatArray, IntArray, as_simple_graph
 from quennet.curvature import check_int32, label_pairs
 from quennet.measures import check_alpha
 
-# 0: the edges at a or b; 1: the edges with an end in N[a] or N[b].
+# 0: the edges at a or b; 1: the edges (u, v) with a or b (balanced Forman:
+# a and b) in N[u] or N[v].
 REACH = {"forman": 0, "augmented-forman": 0, "balanced-forman": 1, "exact": 1}
 
 
@@ -172,15 +174,32 @@ class EdgeStore:
         if not pairs:
             return np.zeros(0, dtype=np.int64)
         ends = np.array(pairs, dtype=np.int64).ravel()
-        marked = np.zeros(self.n, dtype=bool)
-        marked[ends] = True
-        if REACH[self.method]:
-            starts, stops = self.indptr[ends], self.indptr[ends + 1]
+        live = self.ends[:self.size]
+        if not REACH[self.method]:
+            marked = np.zeros(self.n, dtype=bool)
+            marked[ends] = True
+            edge_ends: IntArray = np.flatnonzero(self.alive[:self.size] & (marked[live[:, 0]] | marked[live[:, 1]]))
+            return edge_ends
+
+        def closed_neighbourhoods(nodes: IntArray) -> npt.NDArray[np.bool_]:
+            # (Pairs lie in disjoint parts, so one mark per node serves them all.)
+            marks = np.zeros(self.n, dtype=bool)
+            marks[nodes] = True
+            starts, stops = self.indptr[nodes], self.indptr[nodes + 1]
             counts = stops - starts
             at = np.repeat(starts - np.concatenate([[0], np.cumsum(counts)[:-1]]), counts) + np.arange(counts.sum())
-            marked[self.indices[at]] = True
-        live = self.ends[:self.size]
-        out: IntArray = np.flatnonzero(self.alive[:self.size] & (marked[live[:, 0]] | marked[live[:, 1]]))
+            marks[self.indices[at]] = True
+            return marks
+
+        near_a, near_b = closed_neighbourhoods(ends[0::2]), closed_neighbourhoods(ends[1::2])
+        touches_a = near_a[live[:, 0]] | near_a[live[:, 1]]
+        touches_b = near_b[live[:, 0]] | near_b[live[:, 1]]
+        # Exact W1 moves where a or b lies in N[u] or N[v] (a distance of at
+        # most 3 between N[u] and N[v] through the pair); balanced Forman only
+        # where both do (its degrees, triangles and 4-cycles lie there).
+        both = self.method == "balanced-forman"
+        out: IntArray = np.flatnonzero(self.alive[:self.size] & ((touches_a & touches_b) if both
+                                                                  else (touches_a | touches_b)))
         return out
 
     def link_many(self, pairs: list[tuple[int, int]], present: bool) -> None:

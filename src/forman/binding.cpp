@@ -40,6 +40,23 @@ called as progress(done, total) on the calling thread about ten times a
 second. Ctrl-C stops the call within about a second with KeyboardInterrupt.
 )doc";
 
+// The checks on one thread as they are; on a team, whether they would
+// pass first, without the interpreter lock, and the serial ones only for
+// the message of a failure (one thread's serial checks are the faster).
+void check_inputs_on_team(const ArrayRef<std::int64_t>& edges, const GraphCsr& graph,
+                          const ArrayRef<double>* weights, FormanMethod kind, int team) {
+    if (team <= 1) {
+        check_forman_inputs(edges, graph, weights, kind);
+        return;
+    }
+    bool ok = false;
+    {
+        py::gil_scoped_release release;
+        ok = forman_inputs_ok(edges, graph, weights, team);
+    }
+    if (!ok) check_forman_inputs(edges, graph, weights, kind);
+}
+
 py::dict compute_forman(IndexArray edges, IndexArray adjacency_indptr, IndexArray adjacency_indices,
                         const std::string& method, std::optional<MassArray> adjacency_weights, int num_threads,
                         py::object progress) {
@@ -52,13 +69,7 @@ py::dict compute_forman(IndexArray edges, IndexArray adjacency_indptr, IndexArra
     if (adjacency_weights) weights = array_ref(*adjacency_weights);
     const ArrayRef<double>* const weight_ref = weights ? &*weights : nullptr;
     check_forman_shapes(edge_ref, graph, weight_ref, kind);
-    const int team = threads_for_batch(num_threads, edge_ref.extent[0]);
-    bool ok = false;
-    {
-        py::gil_scoped_release release;
-        ok = forman_inputs_ok(edge_ref, graph, weight_ref, team);
-    }
-    if (!ok) check_forman_inputs(edge_ref, graph, weight_ref, kind);
+    check_inputs_on_team(edge_ref, graph, weight_ref, kind, threads_for_batch(num_threads, edge_ref.extent[0]));
     InterruptPoll poll(progress, edge_ref.extent[0]);
     py::dict result;
     if (kind == FormanMethod::Balanced) {
@@ -94,13 +105,8 @@ py::array_t<double> balanced_forman_with_pairs(IndexArray adjacency_indptr, Inde
     const ArrayRef<std::int64_t> bounds = array_ref(pair_indptr);
     const ArrayRef<std::int64_t> pair_ref = array_ref(pairs);
     check_forman_shapes(target_ref, graph, nullptr, FormanMethod::Balanced);
-    const int team = threads_for_batch(num_threads, target_ref.extent[0]);
-    bool ok = false;
-    {
-        py::gil_scoped_release release;
-        ok = forman_inputs_ok(target_ref, graph, nullptr, team);
-    }
-    if (!ok) check_forman_inputs(target_ref, graph, nullptr, FormanMethod::Balanced);
+    check_inputs_on_team(target_ref, graph, nullptr, FormanMethod::Balanced,
+                         threads_for_batch(num_threads, target_ref.extent[0]));
     const std::int64_t jobs = target_ref.extent[0];
     if (bounds.ndim != 1 || bounds.size() != jobs + 1 || bounds[0] != 0)
         throw py::value_error("pair_indptr must hold one more entry than targets, from 0");
