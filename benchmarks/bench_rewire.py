@@ -45,17 +45,21 @@ def planted(num_nodes: int, num_edges: int, seed: int, blocks: int = 7) -> np.nd
     return np.array(edges, dtype=np.int64)
 
 
-def naive_iteration(edges: np.ndarray, n: int) -> float:
+def naive_iteration(edges: np.ndarray, n: int, estimate: bool = False) -> float:
     """One SDRF iteration recomputing every curvature after every change
-    (each candidate's score from the whole graph with it added): seconds."""
+    (each candidate's score from the whole graph with it added): seconds.
+    With ``estimate``, one such call timed and multiplied by the calls."""
     started = time.perf_counter()
     kappa = quennet.curvature(edges, "balanced-forman", num_nodes=n, num_threads=2).curvatures
+    one_call = time.perf_counter() - started
     i, j = edges[int(np.argmin(kappa))]
     near = [set() for _ in range(n)]
     for u, v in edges.tolist():
         near[u].add(v)
         near[v].add(u)
     candidates = [(k, m) for k in sorted(near[i] | {i}) for m in sorted(near[j] | {j}) if k != m and m not in near[k]]
+    if estimate:
+        return one_call * (len(candidates) + 2)
     for k, m in candidates:
         quennet.curvature(np.vstack([edges, [[k, m]]]), "balanced-forman", num_nodes=n, num_threads=2)
     quennet.curvature(edges, "balanced-forman", num_nodes=n, num_threads=2)
@@ -75,16 +79,24 @@ def main() -> int:
     for n, m, iterations in cases:
         edges = planted(n, m, 1)
         # On the densest graph every iteration scores thousands of
-        # candidates: its first 20 iterations, the rest extrapolated.
-        run = iterations if m < 10**5 else 20
+        # candidates: 60 iterations timed past the first (the setup's own
+        # time apart), the rest at their rate; the loop that recomputes
+        # everything is estimated from one of its calls.
+        dense = m >= 10**5
+        run = 61 if dense else iterations
+        started = time.perf_counter()
+        first = quennet.rewire(edges, iterations=1, num_nodes=n, seed=0, num_threads=2) if dense else None
+        setup = time.perf_counter() - started
         started = time.perf_counter()
         result = quennet.rewire(edges, iterations=run, num_nodes=n, seed=0, num_threads=2)
         seconds = time.perf_counter() - started
-        per = seconds / max(result.iterations, 1)
-        if run < iterations:
-            seconds = per * iterations
-        naive = min(naive_iteration(edges, n) for _ in range(1 if m >= 10**5 else 2))
-        note = "" if run == iterations else f"  ({run} run, the rest at their rate)"
+        if first is not None:
+            per = (seconds - setup) / max(result.iterations - 1, 1)
+            seconds = setup + per * (iterations - 1)
+        else:
+            per = seconds / max(result.iterations, 1)
+        naive = min(naive_iteration(edges, n, estimate=dense) for _ in range(1 if dense else 2))
+        note = "" if not dense else f"  ({run} run, the rest at their rate; recomputing estimated)"
         print(f"{n:6d} {m:7d} {iterations:10d} {seconds:8.2f} {per * 1e3:11.2f} ms {naive:13.2f} s "
               f"{naive / per:7.0f}{note}")
         sys.stdout.flush()
