@@ -8,9 +8,9 @@ the edges near that pair:
   triangles on (u, v)): only the degrees of a and b change, and a triangle
   on (u, v) through (a, b) has (u, v) at a or b; so the edges at a or b.
 - ``balanced-forman``: the curvature of (u, v) reads the degrees of u and
-  v, their common neighbours and the 4-cycles u-k-w-v, all among N[u] and
-  N[v]; the pair (a, b) lies there only if u or v is in N[a] or N[b]; so
-  the edges with an end in N[a] or N[b].
+  v, their common neighbours and the 4-cycles u-k-w-v, all edges with both
+  ends in N[u] and N[v]; so the edges (u, v) with both a and b in N[u] or
+  N[v].
 - ``exact`` with hop counts and the lazy walk: W1(u, v) reads the walks of
   u and v (which change only at a and b) and the distances between N[u]
   and N[v], at most 3 (through u and v); a path through (a, b) shorter
