@@ -40,12 +40,16 @@ called as progress(done, total) on the calling thread about ten times a
 second. Ctrl-C stops the call within about a second with KeyboardInterrupt.
 )doc";
 
-// The checks on one thread as they are; on a team, whether they would
+// The checks as they are on a few threads; on more, whether they would
 // pass first, without the interpreter lock, and the serial ones only for
-// the message of a failure (one thread's serial checks are the faster).
+// the message of a failure. (The serial checks walk the rows in order; the
+// parallel ones look every entry up in its other row, twice the work, which
+// two threads only pay back.)
+constexpr int kParallelCheckTeam = 4;
+
 void check_inputs_on_team(const ArrayRef<std::int64_t>& edges, const GraphCsr& graph,
                           const ArrayRef<double>* weights, FormanMethod kind, int team) {
-    if (team <= 1) {
+    if (team < kParallelCheckTeam) {
         check_forman_inputs(edges, graph, weights, kind);
         return;
     }
