@@ -303,3 +303,40 @@ def test_node_attributes_on_a_networkx_graph():
     by_edge = result.as_dict()
     for node in ("n0", "n33", "n11"):
         assert G.nodes[node]["lcp_max"] == max(by_edge[(node, other)] for other in G[node])
+
+
+def spoilt_adjacencies():
+    from quennet._graph import as_simple_graph
+
+    g = as_simple_graph(np.random.default_rng(2).integers(0, 300, (3000, 2)), None, 300)
+    indptr, indices = (np.array(a) for a in g.adjacency.int64)
+    edges = g.edges_in_locality_order()
+    weights = np.ones(len(indices))
+    cases = {}
+    asymmetric = indices.copy()
+    asymmetric[indptr[5]] = (asymmetric[indptr[5]] + 1) % 300
+    cases["asymmetric"] = (edges, indptr, asymmetric, None)
+    unsorted = indices.copy()
+    unsorted[indptr[7]], unsorted[indptr[7] + 1] = unsorted[indptr[7] + 1], unsorted[indptr[7]]
+    cases["unsorted row"] = (edges, indptr, unsorted, None)
+    looped = indices.copy()
+    looped[indptr[9]] = 9
+    cases["self-loop"] = (edges, indptr, looped, None)
+    heavy = weights.copy()
+    heavy[indptr[3]] = 2.0
+    cases["weights differ"] = (edges, indptr, indices, heavy)
+    stray = edges.copy()
+    stray[-1] = [0, 0]
+    cases["edge not in the graph"] = (stray, indptr, indices, None)
+    return cases
+
+
+@pytest.mark.parametrize("case", list(spoilt_adjacencies()))
+def test_checks_on_many_threads_name_the_first_fault_as_on_one(case):
+    edges, indptr, indices, weights = spoilt_adjacencies()[case]
+    messages = []
+    for threads in (1, 8):
+        with pytest.raises(ValueError) as raised:
+            _from_graph.compute_forman(edges, indptr, indices, "forman", weights, num_threads=threads)
+        messages.append(str(raised.value))
+    assert messages[0] == messages[1]
