@@ -161,3 +161,63 @@ def bad_inputs():
 def test_the_binding_refuses_bad_inputs(good, change, message):
     with pytest.raises(ValueError, match=message):
         _from_graph.compute_directed(**{**good, **change})
+
+
+def through_the_binding(arcs_array, lengths=None):
+    """Every arc of the simple digraph straight through compute_directed:
+    all at once, reversed, shuffled and one per call, which must agree."""
+    a = as_arcs(arcs_array, None, lengths, None)
+    walks_in = _from_graph.lazy_walks(a.in_indptr, a.in_indices, None, 0.5)
+    walks_out = _from_graph.lazy_walks(a.out_indptr, a.out_indices, None, 0.5)
+    out_l = None if a.lengths is None else np.ascontiguousarray(a.lengths[a.out_arc])
+    in_l = None if a.lengths is None else np.ascontiguousarray(a.lengths[a.in_arc])
+    graph = (a.out_indptr, a.out_indices, out_l, a.in_indptr, a.in_indices, in_l, *walks_in, *walks_out)
+    whole = _from_graph.compute_directed(a.arcs, *graph, num_threads=2)["curvatures"]
+    backwards = _from_graph.compute_directed(a.arcs[::-1].copy(), *graph, num_threads=7)["curvatures"]
+    assert np.array_equal(backwards[::-1], whole)
+    order = np.random.default_rng(len(a.arcs)).permutation(len(a.arcs))
+    assert np.array_equal(_from_graph.compute_directed(a.arcs[order], *graph, num_threads=1)["curvatures"],
+                          whole[order])
+    for i in order[:40]:
+        assert _from_graph.compute_directed(a.arcs[i:i + 1], *graph)["curvatures"][0] == whole[i]
+    return a, whole
+
+
+@pytest.mark.parametrize("degree", [63, 64, 65, 127, 128, 129, 2500])
+@pytest.mark.parametrize("where", ["into x", "out of y"])
+def test_hubs_at_word_boundaries_through_the_binding(degree, where):
+    """Around the arc 0 -> 1: `degree` leaves with an arc into 0, or that 1
+    has an arc to, a few of them leading on; against the transport."""
+    rng = np.random.default_rng(degree)
+    leaves = np.arange(3, degree + 3)
+    arcs = [(0, 1), (1, 2), (2, 0)]
+    arcs += [(int(v), 0) for v in leaves] if where == "into x" else [(1, int(v)) for v in leaves]
+    arcs += [(int(u), int(v)) for u, v in rng.choice(leaves, (8, 2)) if u != v]
+    arcs += [(int(v), 1) for v in rng.choice(leaves, 4)]
+    a, whole = through_the_binding(np.array(arcs))
+    G = nx.DiGraph(a.arcs.tolist())
+    first = {tuple(e): k for e, k in zip(a.arcs.tolist(), whole.tolist(), strict=True)}
+    for arc in [(0, 1), (1, 2), (2, 0)]:
+        assert first[arc] == pytest.approx(reference(G, *arc, 0.5), abs=1e-12)
+
+
+def test_a_heavy_tailed_digraph_through_the_binding():
+    from graphs import chung_lu
+
+    rng = np.random.default_rng(11)
+    edges = chung_lu(1500, 2.1, 4.0, seed=5)
+    flip = rng.random(len(edges)) < 0.5
+    arcs = np.where(flip[:, None], edges[:, ::-1], edges)
+    arcs = np.concatenate([arcs, arcs[rng.random(len(arcs)) < 0.2][:, ::-1]])
+    degree = np.bincount(arcs.ravel())
+    assert degree.max() > 200 and np.mean(degree[degree > 0] == 1) > 0.25
+    lengths = rng.uniform(0.5, 2.0, len(arcs))
+    for given in (None, lengths):
+        a, whole = through_the_binding(arcs, given)
+        G = nx.DiGraph()
+        for (u, v), length in zip(a.arcs.tolist(), (a.lengths if a.lengths is not None else np.ones(len(a.arcs))),
+                                  strict=True):
+            G.add_edge(u, v, len=float(length))
+        for i in np.random.default_rng(1).choice(len(a.arcs), 12, replace=False):
+            x, y = a.arcs[i]
+            assert whole[i] == pytest.approx(reference(G, x, y, 0.5, "len" if given is not None else None), abs=1e-12)

@@ -208,24 +208,42 @@ def test_command_line_writes_the_library_result(tmp_path):
 @pytest.mark.parametrize(("iterations", "bound"), [(1, 0.5), (6, np.inf), (30, 0.5), (30, -1.0)])
 def test_a_batch_in_step_is_the_graphs_one_by_one_bit_for_bit(iterations, bound):
     """The batch runs its graphs in step; the reference rewires each on its
-    own. Graphs that stop early or have no edges, a hub of 70, and nodes
-    numbered across graphs in no order."""
-    from quennet._graph import as_simple_graph
-    from quennet.rewire import _per_graph, _sdrf
-
+    own, from its own stream of the seed, and puts the results together in
+    the batch's numbering. Graphs that stop early or have no edges, a hub of
+    70, and nodes numbered across graphs in no order."""
     rng = np.random.default_rng(3)
     small = [nx.barbell_graph(4, 1), nx.karate_club_graph(), nx.cycle_graph(7), nx.path_graph(2), nx.empty_graph(3),
              nx.complete_graph(5), nx.star_graph(70)]
     small += [nx.gnp_random_graph(int(rng.integers(5, 30)), 0.2, seed=s) for s in range(30)]
     union = nx.disjoint_union_all(small)
-    batch = np.concatenate([np.full(g.number_of_nodes(), 3 * k + 1) for k, g in enumerate(small)])
-    shuffle = rng.permutation(len(batch))
-    edges = np.argsort(shuffle)[np.array(union.edges(), dtype=np.int64)]
-    batch = batch[shuffle]
+    graph_of = np.concatenate([np.full(g.number_of_nodes(), k) for k, g in enumerate(small)])
+    shuffle = rng.permutation(len(graph_of))
+    new_of_old = np.argsort(shuffle)
+    edges = new_of_old[np.array(union.edges(), dtype=np.int64)]
+    batch = (3 * graph_of + 1)[shuffle]
     together = quennet.rewire(edges, num_nodes=len(batch), batch=batch, seed=9, iterations=iterations,
                               removal_bound=bound)
-    g = as_simple_graph(edges, None, len(batch))
-    alone = _per_graph(g, batch, 9, lambda part, r: _sdrf(part, iterations, 1.0, bound, r, 0), 0)
+    streams = np.random.SeedSequence(9).spawn(len(small))
+    parts = []
+    for k, stream in enumerate(streams):
+        # The graph's nodes in the batch's order, renumbered 0..; its edges in the union's order.
+        members = np.flatnonzero(graph_of[shuffle] == k)
+        local = np.full(len(batch), -1)
+        local[members] = np.arange(len(members))
+        inside = edges[graph_of[shuffle][edges[:, 0]] == k]
+        alone = quennet.rewire(local[inside].reshape(-1, 2), num_nodes=len(members), iterations=iterations,
+                               removal_bound=bound, seed=np.random.default_rng(stream))
+        parts.append((members, alone))
+
+    class Joined:
+        pass
+
+    alone = Joined()
+    for field in ("edges", "added", "removed", "targets"):
+        setattr(alone, field, np.concatenate([m[getattr(r, field)].reshape(-1, 2) for m, r in parts]))
+    for field in ("added_at", "removed_at", "target_before", "target_after", "initial_curvatures", "curvatures"):
+        setattr(alone, field, np.concatenate([getattr(r, field) for _, r in parts]))
+    alone.iterations = max(r.iterations for _, r in parts)
     for field in ("edges", "added", "added_at", "removed", "removed_at", "targets", "target_before", "target_after",
                   "initial_curvatures", "curvatures"):
         assert np.array_equal(getattr(together, field), getattr(alone, field)), field
@@ -269,7 +287,7 @@ def copy_with_pair(indptr, indices, i, j, pair):
     return _from_graph.compute_forman(np.array([[i, j]]), *g.adjacency.int64, "balanced-forman")["curvatures"][0]
 
 
-@pytest.mark.parametrize("degree", [63, 64, 65, 127, 128, 129, 700])
+@pytest.mark.parametrize("degree", [63, 64, 65, 127, 128, 129, 2500])
 def test_scores_read_without_a_copy_are_the_copys_bits(degree):
     """A hub of `degree` at one end of the edge, leaves and a few chords;
     every candidate's score through the binding against a copy holding it,
@@ -293,10 +311,40 @@ def test_scores_read_without_a_copy_are_the_copys_bits(degree):
                                                  num_threads=3)
     want = [copy_with_pair(indptr, indices, 0, 1, p) for p in pairs]
     assert got.tolist() == want * 2
+    for threads in (1, 2, 7):
+        again = _from_graph.balanced_forman_with_pairs(indptr, indices, np.array([[1, 0]]), np.array([0, len(pairs)]),
+                                                       np.array(pairs[::-1]), num_threads=threads)
+        assert again.tolist() == want[::-1]
     for p, w in list(zip(pairs, want, strict=True))[::17]:
         one = _from_graph.balanced_forman_with_pairs(indptr, indices, np.array([[1, 0]]), np.array([0, 1]),
                                                      np.array([p]))
         assert one[0] == w
+
+
+def test_scores_on_a_heavy_tailed_graph_where_hubs_touch_leaves():
+    from graphs import chung_lu
+    from quennet import _from_graph
+    from quennet._graph import as_simple_graph
+
+    g = as_simple_graph(chung_lu(800, 2.1, 4.0, seed=4), None, 800)
+    indptr, indices = g.adjacency.int64
+    degree = np.diff(indptr)
+    rng = np.random.default_rng(4)
+    near = [set(indices[indptr[v]:indptr[v + 1]].tolist()) for v in range(800)]
+    # Edges at the largest hubs and at leaves beside them, with a few of their candidates each.
+    hubs = np.argsort(degree)[-3:]
+    targets = [(int(h), int(v)) for h in hubs
+               for v in sorted(near[h])[:2] + sorted(near[h], key=lambda w: (degree[w], w))[:3]]
+    assert min(degree[j] for _, j in targets) == 1
+    jobs = []
+    for i, j in targets:
+        pairs = [(k, m) for k in sorted(near[i] | {i}) for m in sorted(near[j] | {j}) if k != m and m not in near[k]]
+        jobs.append([pairs[t] for t in rng.permutation(len(pairs))[:12]])
+    bounds = np.concatenate([[0], np.cumsum([len(p) for p in jobs])])
+    got = _from_graph.balanced_forman_with_pairs(indptr, indices, np.array(targets), bounds,
+                                                 np.array([p for ps in jobs for p in ps]), num_threads=2)
+    want = [copy_with_pair(indptr, indices, i, j, p) for (i, j), ps in zip(targets, jobs, strict=True) for p in ps]
+    assert got.tolist() == want
 
 
 def test_scores_refuse_pairs_that_are_edges_and_bad_bounds():

@@ -85,12 +85,29 @@ class SimpleGraph:
     @cached_property
     def adjacency_positions(self) -> tuple[IntArray, IntArray]:
         """Where each edge (in ``edges``' order) stands in the adjacency: in
-        its first end's row, and in its second's."""
+        its first end's row, and in its second's. In O(E), no search: the
+        entries (u, v) with u < v, in CSR order, are the edges in locality
+        order (by smaller end, then larger), and the others their
+        transpose, which a sparse transpose (a counting sort) puts in CSR
+        order."""
+        from scipy import sparse
+
         a = self.adjacency
-        n = np.int64(self.num_nodes)
-        keys = np.repeat(np.arange(n, dtype=np.int64), np.diff(a.indptr)) * n + a.indices
-        e = self.edges
-        return np.searchsorted(keys, e[:, 0] * n + e[:, 1]), np.searchsorted(keys, e[:, 1] * n + e[:, 0])
+        n = self.num_nodes
+        forward, backward = np.empty(self.num_edges, dtype=np.int64), np.empty(self.num_edges, dtype=np.int64)
+        if not self.num_edges:
+            return forward, backward
+        row = np.repeat(np.arange(n, dtype=np.int64), np.diff(a.indptr))
+        upper = a.indices > row
+        entry_edge = np.empty(len(a.indices), dtype=np.int64)
+        entry_edge[upper] = self.locality
+        starts = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum(np.bincount(row[upper], minlength=n), out=starts[1:])
+        entry_edge[~upper] = sparse.csr_matrix((self.locality, a.indices[upper], starts), shape=(n, n)).T.tocsr().data
+        in_first_row = row == self.edges[entry_edge, 0]
+        forward[entry_edge[in_first_row]] = np.flatnonzero(in_first_row)
+        backward[entry_edge[~in_first_row]] = np.flatnonzero(~in_first_row)
+        return forward, backward
 
     def edge_lengths(self) -> FloatArray:
         """The lengths (merged edges keep the shortest), one per edge in

@@ -127,50 +127,17 @@ def rewire(graph: Any = None, method: str = "sdrf", *, iterations: int = 10, tau
 
         def one(part: SimpleGraph, rng: np.random.Generator) -> RewireResult:
             return _borf(part, *counts, num_threads)
-    else:
-        def one(part: SimpleGraph, rng: np.random.Generator) -> RewireResult:
-            return _sdrf(part, iterations, tau, bound, rng, num_threads)
+        if batch is None:
+            return one(g, np.random.default_rng(seed))
+        return _per_graph(g, batch, seed, one, num_threads)
     if batch is None:
-        return one(g, np.random.default_rng(seed))
-    if method == "sdrf":
-        return _sdrf_batch(g, batch, seed, iterations, tau, bound, num_threads)
-    return _per_graph(g, batch, seed, one, num_threads)
-
-
-def _sdrf(g: SimpleGraph, iterations: int, tau: float, bound: float, rng: np.random.Generator,
-          num_threads: int) -> RewireResult:
-    state = EdgeStore(g.num_nodes, g.edges, "balanced-forman", num_threads)
-    initial = state.curvatures().copy()
-    added: list[Change] = []
-    removed: list[Change] = []
-    targets: list[Target] = []
-    done = 0
-    for step in range(1, iterations + 1):
-        if not state.num_edges:
-            break
-        done = step
-        at = state.least()
-        i, j = (int(v) for v in state.ends[at])
-        before = float(state.curv[at])
-        after = before
-        candidates = state.candidates(i, j)
-        if candidates:
-            scores = state.scores(i, j, candidates) - before
-            weights = np.exp(tau * (scores - scores.max()))
-            pick = int(rng.choice(len(candidates), p=weights / weights.sum()))
-            k, m = candidates[pick]
-            state.add(k, m)
-            added.append((step, k, m))
-            after = float(state.curv[at])
-        targets.append((i, j, before, after))
-        top = state.largest()
-        if state.curv[top] > bound:
-            u, v = (int(x) for x in state.ends[top])
-            state.remove(top)
-            removed.append((step, u, v))
-        elif not candidates:
-            break
-    return _result(state, g, added, removed, targets, initial, done)
+        # One graph: a batch of one, drawing from the seed itself.
+        return _sdrf(g, np.zeros(g.num_nodes, dtype=np.int64), [np.random.default_rng(seed)], iterations, tau,
+                     bound, num_threads)
+    of = _batch_of(g, batch)
+    ids = np.unique(of)
+    rngs = [np.random.default_rng(stream) for stream in np.random.SeedSequence(seed).spawn(len(ids))]
+    return _sdrf(g, np.searchsorted(ids, of), rngs, iterations, tau, bound, num_threads)
 
 
 def _batch_of(g: SimpleGraph, graphs: Any) -> IntArray:
@@ -188,25 +155,25 @@ def _first_per_graph(graph: IntArray, key: FloatArray, slots: IntArray) -> tuple
     """Per graph, the slot of least key (the first such slot on a tie), as
     np.argmin over the graph's slots in order finds it: the graphs, and
     their slots."""
+    if len(graph) and not graph.any():
+        # (One graph: np.argmin itself.)
+        at = int(np.argmin(key))
+        return graph[at:at + 1], slots[at:at + 1]
     order = np.lexsort((slots, key, graph))
     first = order[np.concatenate([[0], np.flatnonzero(np.diff(graph[order])) + 1])]
     return graph[first], slots[first]
 
 
-def _sdrf_batch(g: SimpleGraph, graphs: Any, seed: Any, iterations: int, tau: float, bound: float,
-                num_threads: int) -> RewireResult:
-    """SDRF on every graph of a batch at once, in step: each iteration's
-    least and greatest curvatures per graph by one sort, every graph's
-    candidates scored in one call of the kernel, their additions and
-    removals each one move of the adjacency and one call. Each graph's
-    draws come from its own stream and its computations are its own, so
-    the result is, bit for bit, that of rewiring the graphs one by one."""
-    of = _batch_of(g, graphs)
-    ids = np.unique(of)
-    streams = np.random.SeedSequence(seed).spawn(len(ids))
-    rngs = [np.random.default_rng(stream) for stream in streams]
-    part = np.searchsorted(ids, of)
-    count = len(ids)
+def _sdrf(g: SimpleGraph, part: IntArray, rngs: list[np.random.Generator], iterations: int, tau: float,
+          bound: float, num_threads: int) -> RewireResult:
+    """SDRF on every graph of a batch at once, in step (``part[v]``: the
+    graph of node v, 0..len(rngs) - 1, each drawing from its own rng): each
+    iteration's least and greatest curvatures per graph by one sort, every
+    graph's candidates scored in one call of the kernel, their additions
+    and removals each one move of the adjacency and one call. Each graph's
+    computations are its own, so the result is, bit for bit, that of
+    rewiring the graphs one by one."""
+    count = len(rngs)
     state = EdgeStore(g.num_nodes, g.edges, "balanced-forman", num_threads)
     initial = state.curvatures().copy()
     added: list[list[Change]] = [[] for _ in range(count)]

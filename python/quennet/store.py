@@ -276,22 +276,11 @@ def _components(g: SimpleGraph) -> dict[str, npt.NDArray[Any]]:
 
 
 def _entry_edge(g: SimpleGraph) -> IntArray:
-    """The edge (in ``g.edges``' order) of each adjacency entry, in O(E): the
-    entries (u, v) with u < v, in CSR order, are the edges in locality order
-    (by smaller end, then larger); the others are their transpose, which a
-    sparse transpose (a counting sort) puts in CSR order."""
-    from scipy import sparse
-
-    a = g.adjacency
-    n = g.num_nodes
-    out = np.empty(len(a.indices), dtype=np.int64)
-    if not g.num_edges:
-        return out
-    row = np.repeat(np.arange(n, dtype=np.int64), np.diff(a.indptr))
-    upper = a.indices > row
-    out[upper] = g.locality
-    starts = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(np.bincount(row[upper], minlength=n), out=starts[1:])
-    ids = sparse.csr_matrix((g.locality, a.indices[upper], starts), shape=(n, n))
-    out[~upper] = ids.T.tocsr().data
+    """The edge (in ``g.edges``' order) of each adjacency entry."""
+    out = np.empty(len(g.adjacency.indices), dtype=np.int64)
+    if g.num_edges:
+        forward, backward = g.adjacency_positions
+        ids = np.arange(g.num_edges, dtype=np.int64)
+        out[forward] = ids
+        out[backward] = ids
     return out

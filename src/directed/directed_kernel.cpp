@@ -8,7 +8,6 @@ DirectedKernel::Scratch DirectedKernel::make_scratch() const {
     Scratch s;
     const auto n = static_cast<std::size_t>(graph_.out.num_nodes());
     s.distance.assign(n, kFar);
-    s.done.assign(n, 0);
     s.target.assign(n, -1);
     s.slot.assign(n, -1);
     return s;
@@ -47,61 +46,34 @@ void DirectedKernel::search(Scratch& s, const GraphCsr& g, const double* lengths
         }
         return --wanted == 0;
     };
+    if (lengths != nullptr) {
+        s.dijkstra.run(g, lengths, source, [&](std::int64_t v, double d) { return !record(v, d); });
+        return;
+    }
+    // Hop counts: breadth first, a node settled when first reached.
     auto touch = [&](std::int64_t v, double d) {
-        double& at = s.distance[static_cast<std::size_t>(v)];
-        if (at == kFar) s.touched.push_back(v);
-        at = d;
+        s.distance[static_cast<std::size_t>(v)] = d;
+        s.touched.push_back(v);
     };
-    if (lengths == nullptr) {
-        // Hop counts: breadth first, a node settled when first reached.
-        s.queue.clear();
-        s.queue.push_back(source);
-        touch(source, 0.0);
-        if (!record(source, 0.0)) {
-            for (std::size_t head = 0; head < s.queue.size(); ++head) {
-                const std::int64_t u = s.queue[head];
-                const double next = s.distance[static_cast<std::size_t>(u)] + 1.0;
-                bool finished = false;
-                for (const std::int64_t* p = g.begin(u); p != g.end(u) && !finished; ++p) {
-                    if (s.distance[static_cast<std::size_t>(*p)] != kFar) continue;
-                    touch(*p, next);
-                    s.queue.push_back(*p);
-                    finished = record(*p, next);
-                }
-                if (finished) break;
+    s.queue.clear();
+    s.queue.push_back(source);
+    touch(source, 0.0);
+    if (!record(source, 0.0)) {
+        for (std::size_t head = 0; head < s.queue.size(); ++head) {
+            const std::int64_t u = s.queue[head];
+            const double next = s.distance[static_cast<std::size_t>(u)] + 1.0;
+            bool finished = false;
+            for (const std::int64_t* p = g.begin(u); p != g.end(u) && !finished; ++p) {
+                if (s.distance[static_cast<std::size_t>(*p)] != kFar) continue;
+                touch(*p, next);
+                s.queue.push_back(*p);
+                finished = record(*p, next);
             }
-        }
-    } else {
-        // Lengths: Dijkstra, ties between equal keys broken by node index.
-        auto later = [](const Scratch::Entry& a, const Scratch::Entry& b) {
-            return a.key > b.key || (a.key == b.key && a.node > b.node);
-        };
-        s.heap.clear();
-        s.heap.push_back({0.0, source});
-        touch(source, 0.0);
-        while (!s.heap.empty()) {
-            std::pop_heap(s.heap.begin(), s.heap.end(), later);
-            const Scratch::Entry e = s.heap.back();
-            s.heap.pop_back();
-            const auto u = static_cast<std::size_t>(e.node);
-            if (s.done[u] || e.key > s.distance[u]) continue;
-            s.done[u] = 1;
-            if (record(e.node, e.key)) break;
-            for (std::int64_t k = g.indptr[e.node]; k < g.indptr[e.node + 1]; ++k) {
-                const std::int64_t v = g.indices[k];
-                const double d = e.key + lengths[k];
-                if (s.done[static_cast<std::size_t>(v)] || !(d < s.distance[static_cast<std::size_t>(v)])) continue;
-                touch(v, d);
-                s.heap.push_back({d, v});
-                std::push_heap(s.heap.begin(), s.heap.end(), later);
-            }
+            if (finished) break;
         }
     }
     // Only what this search touched is reset.
-    for (const std::int64_t v : s.touched) {
-        s.distance[static_cast<std::size_t>(v)] = kFar;
-        s.done[static_cast<std::size_t>(v)] = 0;
-    }
+    for (const std::int64_t v : s.touched) s.distance[static_cast<std::size_t>(v)] = kFar;
     s.touched.clear();
 }
 

@@ -18,6 +18,7 @@
 
 #include "batch/edge_batch.hpp"
 #include "exact/transport_simplex.hpp"
+#include "graph/dijkstra.hpp"
 #include "graph/graph_csr.hpp"
 
 namespace quennet {
@@ -37,17 +38,12 @@ public:
     static constexpr const char* kW1Key = "w1";
 
     struct Scratch {
-        std::vector<double> distance;       // per node, kFar unless reached by the current search
-        std::vector<unsigned char> done;    // per node: settled by the current search
-        std::vector<std::int64_t> touched;  // the nodes whose entries above are set
+        std::vector<double> distance;       // per node, kFar unless reached by the current breadth-first search
+        std::vector<std::int64_t> touched;  // the nodes whose distances above are set
         std::vector<std::int32_t> target;   // per node: its place on the other side, or -1
         std::vector<std::int32_t> slot;     // per node: its place on this side, or -1
-        struct Entry {
-            double key;
-            std::int64_t node;
-        };
-        std::vector<Entry> heap;
         std::vector<std::int64_t> queue;
+        BoundedDijkstra dijkstra;           // with lengths
         std::vector<std::int64_t> rows, cols;
         std::vector<double> supply, demand, cost;
         TransportSimplex simplex;
